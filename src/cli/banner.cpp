@@ -1,0 +1,66 @@
+#include "cli/banner.h"
+
+#include <fmt/core.h>
+
+#include "service/console_messages.h"
+#include "service/token_preview.h"
+
+namespace lodestow {
+namespace {
+
+// A name is shown as a quoted literal: single quotes, or double quotes when
+// it holds a single quote and no double quote; backslashes and the chosen
+// quote are escaped.
+std::string quoted_name(const std::string& name) {
+  char quote = (name.find('\'') != std::string::npos && name.find('"') == std::string::npos) ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : name) {
+    if (c == '\\' || c == quote) out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back(quote);
+  return out;
+}
+
+std::string setting(const char* label, const std::string& value) { return fmt::format("\t{:<21}{}", label, value); }
+
+std::string shown_identity(const BannerSettings& s) {
+  if (!s.user.empty()) return s.user;
+  return token_preview(s.token);
+}
+
+}  // namespace
+
+std::string bracketed_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quoted_name(names[i]);
+  }
+  return out + "]";
+}
+
+Banner make_banner(const BannerSettings& s) {
+  Banner banner{std::string(62, '='), "Running utility with these settings\n", {}};
+  banner.settings = {
+      setting("Server", s.server),
+      setting("Username/token", shown_identity(s)),
+      setting("Input File", s.csv_path),
+      setting("Log File", s.log_path),
+      setting("Data key", s.key),
+      setting("Mandatory Fields", bracketed_list(s.mandatory)),
+      setting("Verbose Logging", s.verbose ? "True" : "False"),
+  };
+  if (s.dry_run) banner.settings.push_back(setting("Dry Run", "True"));
+  return banner;
+}
+
+void print_banner(const BannerSettings& settings) {
+  Banner banner = make_banner(settings);
+  print_line(banner.rule);
+  print_success(banner.heading);
+  for (const auto& line : banner.settings) print_line(line);
+  print_line(banner.rule);
+}
+
+}  // namespace lodestow

@@ -1,0 +1,80 @@
+#include "service/base_address.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace lodestow {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// The host part of "host", "host:port", "[v6]:port", "user@host" (after the scheme).
+std::string host_of(std::string_view authority_and_path) {
+  std::string_view authority = authority_and_path.substr(0, authority_and_path.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    return std::string(authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool has_blank_or_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  if (h == "localhost" || h == "[::1]") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  return false;
+}
+
+BaseAddress make_base_address(std::string_view server) {
+  if (server.empty() || has_blank_or_control(server)) {
+    return {{}, "The server address \"" + std::string(server) + "\" is not a valid host name or URL."};
+  }
+  std::string url;
+  std::string_view rest;
+  if (starts_with_ci(server, "https://")) {
+    url = std::string(server);
+    rest = server.substr(8);
+  } else if (starts_with_ci(server, "http://")) {
+    url = std::string(server);
+    rest = server.substr(7);
+  } else if (server.find("://") != std::string_view::npos) {
+    return {{}, "The server address " + std::string(server) + " uses a scheme other than http:// or https://."};
+  } else {
+    url = "https://" + std::string(server);
+    rest = server;
+  }
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string host = host_of(rest);
+  if (host.empty()) {
+    return {{}, "The server address " + std::string(server) + " names no host."};
+  }
+  if (starts_with_ci(server, "http://") && !is_loopback_host(host)) {
+    return {{}, "Refusing plain http:// to " + host +
+                    ": credentials would travel in clear text. Use https:// (http:// is allowed for loopback only)."};
+  }
+  return {url, {}};
+}
+
+}  // namespace lodestow

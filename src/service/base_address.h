@@ -1,0 +1,18 @@
+#pragma once
+// Turns the --server text into the base address of every request.
+// Plain http:// is allowed to loopback only, so that credentials never
+// cross a network in clear text.
+#include <string>
+#include <string_view>
+
+namespace lodestow {
+
+struct BaseAddress {
+  std::string url;    // empty when refused
+  std::string error;  // why it was refused
+};
+
+BaseAddress make_base_address(std::string_view server);
+bool is_loopback_host(std::string_view host);
+
+}  // namespace lodestow

@@ -1,0 +1,14 @@
+#pragma once
+// Questions to the operator at the terminal. The text is shown followed by
+// ": " and asked again while the answer is empty. End of input or Ctrl-C
+// ends the run: "Aborted.", status 130.
+#include <string>
+#include <string_view>
+
+namespace lodestow {
+
+enum class Echo { shown, hidden };
+
+std::string ask(std::string_view question, Echo echo = Echo::shown);
+
+}  // namespace lodestow

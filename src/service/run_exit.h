@@ -1,0 +1,30 @@
+#pragma once
+// A phase that must end the program raises RunExit instead of calling exit():
+// the stack unwinds, files are closed, and main turns it into the exit status.
+#include <stdexcept>
+#include <string>
+
+namespace lodestow {
+
+namespace exit_status {
+inline constexpr int ok = 0;
+inline constexpr int invalid_file = 1;
+inline constexpr int usage = 2;
+inline constexpr int service = 3;
+inline constexpr int log_write = 4;
+inline constexpr int interrupted = 130;
+}  // namespace exit_status
+
+class RunExit : public std::runtime_error {
+ public:
+  // An empty message means everything the operator needs was already shown.
+  RunExit(int status, std::string message = {})
+      : std::runtime_error(std::move(message)), status_(status) {}
+  int status() const { return status_; }
+  bool has_message() const { return what()[0] != '\0'; }
+
+ private:
+  int status_;
+};
+
+}  // namespace lodestow

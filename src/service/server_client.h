@@ -1,0 +1,42 @@
+#pragma once
+// The run's only channel to the service: login and batch upload over HTTPS
+// (plain HTTP to loopback only). A call that fails never returns normally:
+// it raises RunExit with status 3 and a one-line message, so a batch can
+// only be recorded as posted after the service has taken it.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/http_transport.h"
+
+namespace lodestow {
+
+class CvServer {
+ public:
+  // Refuses an address it will not talk to with RunExit(status 2).
+  explicit CvServer(std::string_view server);
+
+  const std::string& server_url() const { return server_url_; }
+
+  void uat_login(const std::string& token);
+  void login(const std::string& user, const std::string& password);
+
+  // Posts a JSON body; idempotency_key is sent as the Idempotency-Key header.
+  // Returns the decoded JSON object of the answer.
+  nlohmann::json post(std::string_view path, std::string_view json_body,
+                      std::string_view idempotency_key);
+
+ private:
+  HttpResult send_with_retries(const std::string& operation, const std::string& url,
+                               const std::vector<std::string>& headers, std::string_view body);
+  [[noreturn]] void fail(const std::string& message) const;
+  std::string redacted(std::string text) const;
+
+  std::string server_url_;
+  std::string authorization_;
+  std::vector<std::string> secrets_;  // never shown in any message
+  HttpTransport transport_;
+};
+
+}  // namespace lodestow

@@ -1,0 +1,51 @@
+#include "service/upload_answer.h"
+
+namespace lodestow {
+
+JudgedAnswer judge_answer(long status, std::string_view body) {
+  JudgedAnswer judged;
+  if (status >= 200 && status < 300) {
+    auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) {
+      judged.verdict = AnswerVerdict::success;
+      judged.object = std::move(parsed);
+    } else {
+      judged.verdict = AnswerVerdict::not_json;
+    }
+  } else if (status == 401 || status == 403) {
+    judged.verdict = AnswerVerdict::unauthorized;
+  } else if (status == 429 || status == 502 || status == 503 || status == 504) {
+    judged.verdict = AnswerVerdict::retry_later;
+  }
+  return judged;
+}
+
+std::int64_t counted_member(const nlohmann::json& answer, const std::string& name) {
+  auto found = answer.find(name);
+  if (found == answer.end()) return 0;
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return 0;
+}
+
+std::string body_excerpt(std::string_view body, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < body.size() && chars < max_chars; ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if ((c & 0xC0) != 0x80) ++chars;  // count characters, not continuation bytes
+    if (chars > max_chars) break;
+    out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+  }
+  // Do not end in the middle of a multi-byte character.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) {
+    std::size_t start = out.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) --start;
+    unsigned char lead = static_cast<unsigned char>(out[start]);
+    std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (out.size() - start >= need) break;
+    out.resize(start);
+  }
+  return out;
+}
+
+}  // namespace lodestow

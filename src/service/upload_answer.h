@@ -1,0 +1,32 @@
+#pragma once
+// How the client judges one answer of the service. Kept apart from the
+// transport so that it can be tested and fuzzed on plain bytes.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace lodestow {
+
+enum class AnswerVerdict {
+  success,         // 2xx with a JSON object: the service took the request
+  not_json,        // 2xx but not a JSON object: no proof anything was taken
+  unauthorized,    // 401, 403
+  retry_later,     // 429, 502, 503, 504
+  refused,         // any other status
+};
+
+struct JudgedAnswer {
+  AnswerVerdict verdict = AnswerVerdict::refused;
+  nlohmann::json object;  // set on success
+};
+
+JudgedAnswer judge_answer(long status, std::string_view body);
+
+// An integer member of the answer; absent, or not a whole number, counts 0.
+std::int64_t counted_member(const nlohmann::json& answer, const std::string& name);
+
+// Up to max_chars characters of body on one line, for failure messages.
+std::string body_excerpt(std::string_view body, std::size_t max_chars = 200);
+
+}  // namespace lodestow

@@ -1,0 +1,22 @@
+#pragma once
+// The dialect is detected from the first line alone: the delimiter is "," or
+// ";", whichever occurs more often outside double quotes ("," on a tie); the
+// quote character is always the double quote.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lodestow {
+
+struct FirstLine {
+  bool read_ok = false;  // false when the file could not be read
+  std::string text;      // up to and including its line end
+};
+
+// Reads the first line of the file at descriptor fd (from offset 0, without
+// moving the file position). Lines end at "\n", "\r" or "\r\n".
+FirstLine read_first_line(int fd, std::size_t max_bytes);
+
+std::optional<char> detect_delimiter(std::string_view first_line);
+
+}  // namespace lodestow

@@ -1,0 +1,189 @@
+#include "upload/csv_reader.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "upload/utf8.h"
+
+namespace lodestow {
+namespace {
+
+constexpr std::size_t initial_buffer_bytes = std::size_t{1} << 20;
+
+// Bytes that end an unquoted value: the delimiter, "\r" and "\n".
+struct StopSet {
+  std::array<bool, 256> stop{};
+  explicit StopSet(char delimiter) {
+    stop[static_cast<unsigned char>(delimiter)] = true;
+    stop['\r'] = true;
+    stop['\n'] = true;
+  }
+};
+
+// Rewrites a quoted value in place: "" becomes ", the closing quote goes,
+// and anything after the closing quote is kept as it stands.
+std::size_t unquote_in_place(char* text, std::size_t size) {
+  std::size_t out = 0;
+  bool quoted = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = text[i];
+    if (quoted && c == '"') {
+      if (i + 1 < size && text[i + 1] == '"') {
+        text[out++] = '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    text[out++] = c;
+  }
+  return out;
+}
+
+}  // namespace
+
+CsvReader::CsvReader(int fd, char delimiter) : fd_(fd), delimiter_(delimiter), buffer_(initial_buffer_bytes) {}
+
+void CsvReader::rewind() {
+  ::lseek(fd_, 0, SEEK_SET);
+  begin_ = end_ = 0;
+  eof_ = false;
+}
+
+bool CsvReader::fill() {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() - end_ < buffer_.size() / 2) buffer_.resize(buffer_.size() * 2);
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+}
+
+ReadStatus CsvReader::next(std::vector<std::string_view>& fields) {
+  for (;;) {
+    std::size_t consumed = 0;
+    Parse parsed = parse_record(fields, consumed);
+    switch (parsed) {
+      case Parse::need_more:
+        if (end_ - begin_ > max_record_bytes) return ReadStatus::too_long;
+        if (!fill()) return ReadStatus::io_error;
+        if (eof_ && begin_ == end_) return ReadStatus::end;
+        continue;
+      case Parse::unclosed_quote:
+        return ReadStatus::unclosed_quote;
+      case Parse::invalid_utf8:
+        return ReadStatus::invalid_utf8;
+      case Parse::nul_byte:
+        return ReadStatus::nul_byte;
+      case Parse::empty_line:
+        begin_ += consumed;
+        continue;
+      case Parse::complete:
+        break;
+    }
+    begin_ += consumed;
+    return ReadStatus::record;
+  }
+}
+
+// Finds the record that starts at begin_. Values are split in place; quoted
+// values are unquoted only once the whole record is known to be in the
+// buffer, so an attempt cut short by the buffer's end can simply start over.
+CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, std::size_t& consumed) {
+  static thread_local StopSet stops_comma(',');
+  static thread_local StopSet stops_semicolon(';');
+  const StopSet& stops = delimiter_ == ';' ? stops_semicolon : stops_comma;
+
+  char* const data = buffer_.data();
+  const std::size_t start = begin_;
+  const std::size_t limit = end_;
+  if (start == limit) return Parse::need_more;
+
+  // An empty line is a record with no values.
+  if (data[start] == '\n' || data[start] == '\r') {
+    if (data[start] == '\r' && start + 1 == limit && !eof_) return Parse::need_more;
+    consumed = (data[start] == '\r' && start + 1 < limit && data[start + 1] == '\n') ? 2 : 1;
+    return Parse::empty_line;
+  }
+
+  struct Span {
+    std::size_t from, to;
+    bool quoted;
+  };
+  thread_local std::vector<Span> spans;
+  spans.clear();
+
+  std::size_t pos = start;
+  for (;;) {
+    std::size_t field_start = pos;
+    bool quoted = pos < limit && data[pos] == '"';
+    if (quoted) {
+      ++pos;
+      for (;;) {  // find the closing quote, stepping over doubled ones
+        const void* quote = std::memchr(data + pos, '"', limit - pos);
+        if (quote == nullptr) return eof_ ? Parse::unclosed_quote : Parse::need_more;
+        pos = static_cast<std::size_t>(static_cast<const char*>(quote) - data) + 1;
+        if (pos == limit && !eof_) return Parse::need_more;
+        if (pos < limit && data[pos] == '"') {
+          ++pos;
+          continue;
+        }
+        break;
+      }
+    }
+    while (pos < limit && !stops.stop[static_cast<unsigned char>(data[pos])]) ++pos;
+    spans.push_back({field_start, pos, quoted});
+    if (pos == limit) {
+      if (!eof_) return Parse::need_more;
+      consumed = pos - start;
+      break;
+    }
+    char stop = data[pos];
+    if (stop == delimiter_) {
+      ++pos;
+      continue;
+    }
+    if (stop == '\r') {
+      if (pos + 1 == limit && !eof_) return Parse::need_more;
+      consumed = pos - start + ((pos + 1 < limit && data[pos + 1] == '\n') ? 2 : 1);
+    } else {
+      consumed = pos - start + 1;
+    }
+    break;
+  }
+
+  // Checked before unquoting, which rewrites the bytes in place.
+  switch (check_text(std::string_view(data + start, consumed))) {
+    case TextFault::none:
+      break;
+    case TextFault::invalid_utf8:
+      return Parse::invalid_utf8;
+    case TextFault::nul_byte:
+      return Parse::nul_byte;
+  }
+
+  fields.clear();
+  for (const Span& span : spans) {
+    if (!span.quoted) {
+      fields.emplace_back(data + span.from, span.to - span.from);
+    } else {
+      std::size_t size = unquote_in_place(data + span.from + 1, span.to - span.from - 1);
+      fields.emplace_back(data + span.from + 1, size);
+    }
+  }
+  return Parse::complete;
+}
+
+}  // namespace lodestow

@@ -1,0 +1,119 @@
+#include "upload/data_generator.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "service/console_messages.h"
+#include "service/prompt.h"
+#include "service/run_exit.h"
+#include "service/token_preview.h"
+#include "upload/key_value.h"
+#include "upload/posting.h"
+#include "upload/validation.h"
+
+namespace lodestow {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& logfile_path,
+                             const std::string& server_host, std::optional<std::string> password_value,
+                             std::optional<std::string> user_value, std::optional<std::string> token_value,
+                             std::string data_key, std::vector<std::string> mandatory_names, bool verbose_on,
+                             bool dry_run_only)
+    : file(std::move(csv)),
+      key(std::move(data_key)),
+      mandatory(std::move(mandatory_names)),
+      logfile(logfile_path ? *logfile_path : file.name() + ".log"),
+      chunk_size(100),
+      verbose(verbose_on),
+      token(std::move(token_value)),
+      user(std::move(user_value)),
+      password(std::move(password_value)),
+      vlog_(verbose_on),
+      server(server_host),
+      dry_run(dry_run_only),
+      log_data(logfile) {
+  vlog(fmt::format("Setting server to {}", server.server_url()));
+}
+
+void DataGenerator::process() {
+  if (is_extended_id(key)) chunk_size = 1000;
+  _validate();
+  if (dry_run) {
+    print_success(fmt::format("{} rows are fit to upload.", row_total));
+    return;
+  }
+  _login_or_uat(token, user, password);
+  _prepare_log();
+  _post_batches();
+}
+
+void DataGenerator::_validate() {
+  CheckedFile checked = validate_csv(file, key, mandatory, vlog_);
+  reader.emplace(std::move(checked.reader));
+  header.emplace(std::move(checked.header));
+  row_total = checked.row_count;
+}
+
+void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
+                                  const std::optional<std::string>& user_value,
+                                  const std::optional<std::string>& password_value) {
+  if (token_value && !token_value->empty()) {
+    vlog("Logging in with token " + token_preview(*token_value));
+    server.uat_login(*token_value);
+  } else {
+    vlog("Logging in with credentials " + user_value.value_or(""));
+    server.login(user_value.value_or(""), password_value.value_or(""));
+  }
+}
+
+void DataGenerator::_prepare_log() {
+  KeySet loaded_keys;
+  switch (log_data.load(&loaded_keys)) {
+    case ProgressLog::Loaded::absent:
+      break;
+    case ProgressLog::Loaded::unreadable:
+      print_error("Could not read logfile, using empty log.");
+      log_data.reset();
+      break;
+    case ProgressLog::Loaded::ok: {
+      print_line(std::string(56, '-'));
+      print_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", logfile, log_data.key_count()));
+      print_line("\t r: run with existing logfile");
+      print_line("\t d: delete logfile and process all items");
+      print_line("\t x: exit");
+      print_line(std::string(55, '-'));
+      std::string answer = lower(ask("What would you like to do?"));
+      if (answer == "d") {
+        print_success("Delete logfile and proceed with full upload.");
+        log_data.reset();
+        loaded_keys.clear();
+      } else if (answer == "r") {
+        print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");
+      } else {
+        print_line("Exit script, no changes will be made to your data.");
+        throw RunExit(exit_status::ok);
+      }
+      break;
+    }
+  }
+  vlog(fmt::format("writing log_data ({}) to the logfile ", log_data.member_count()));
+  log_data.save();
+  vlog("log_data saved");
+  posted_keys = std::move(loaded_keys);
+}
+
+void DataGenerator::_post_batches() {
+  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_});
+}
+
+}  // namespace lodestow

@@ -1,0 +1,57 @@
+#pragma once
+// One upload run. process() performs its phases strictly in order:
+// validation, login, progress log, posting with the summary. A phase that
+// must end the program raises RunExit; main turns it into the exit status.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/server_client.h"
+#include "upload/csv_reader.h"
+#include "upload/input_file.h"
+#include "upload/key_set.h"
+#include "upload/progress_log.h"
+#include "upload/row.h"
+#include "upload/verbose_log.h"
+
+namespace lodestow {
+
+class DataGenerator {
+ public:
+  DataGenerator(InputFile csv, const std::optional<std::string>& logfile, const std::string& server,
+                std::optional<std::string> password, std::optional<std::string> user,
+                std::optional<std::string> token, std::string key, std::vector<std::string> mandatory,
+                bool verbose, bool dry_run = false);
+
+  void process();
+  void vlog(std::string_view msg) const { vlog_(msg); }
+
+  void _login_or_uat(const std::optional<std::string>& token, const std::optional<std::string>& user,
+                     const std::optional<std::string>& password);
+
+ private:
+  void _validate();
+  void _prepare_log();
+  void _post_batches();
+
+  InputFile file;
+  std::string key;
+  std::vector<std::string> mandatory;
+  std::optional<CsvReader> reader;
+  std::optional<Header> header;
+  std::string logfile;
+  std::size_t chunk_size;
+  bool verbose;
+  std::optional<std::string> token;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  VerboseLog vlog_;
+  CvServer server;
+  bool dry_run;
+  std::size_t row_total = 0;
+  ProgressLog log_data;
+  KeySet posted_keys;
+};
+
+}  // namespace lodestow

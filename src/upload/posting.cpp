@@ -1,0 +1,127 @@
+#include "upload/posting.h"
+
+#include <fmt/core.h>
+
+#include <string_view>
+#include <vector>
+
+#include "service/console_messages.h"
+#include "service/interrupt.h"
+#include "service/run_exit.h"
+#include "service/upload_answer.h"
+#include "upload/idempotency_key.h"
+#include "upload/key_value.h"
+#include "upload/progress_bar.h"
+#include "upload/request_body.h"
+
+namespace lodestow {
+namespace {
+
+constexpr std::string_view upload_path = "/api/v2/scm/upload/";
+const std::string summary_rule(71, '~');
+
+// Walks the data rows that are not yet in the progress log, in file order.
+class PendingRows {
+ public:
+  explicit PendingRows(const PostingRun& run)
+      : run_(run), key_column_(*run.header.column_of(run.key)), extended_(is_extended_id(run.key)) {
+    run_.reader.rewind();
+    if (run_.reader.next(fields_) != ReadStatus::record) file_changed();  // the header
+  }
+
+  // Moves to the next pending row; false at the end of the file.
+  bool next() {
+    for (;;) {
+      ReadStatus status = run_.reader.next(fields_);
+      if (status == ReadStatus::end) return false;
+      if (status != ReadStatus::record) file_changed();
+      auto raw = value_at(fields_, key_column_);
+      auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
+      if (!normalized || normalized->empty()) file_changed();
+      key_value_ = *normalized;
+      if (!run_.posted_keys.contains(key_value_)) return true;
+    }
+  }
+
+  const Fields& fields() const { return fields_; }
+  std::string_view key_value() const { return key_value_; }
+  std::size_t key_column() const { return key_column_; }
+
+ private:
+  // The rows were checked before login; a file that no longer reads the
+  // same was changed underneath the run, and nothing more may be sent.
+  [[noreturn]] static void file_changed() {
+    throw RunExit(exit_status::invalid_file,
+                  "The csv file changed after it was checked; stopping before sending rows that were not checked.");
+  }
+
+  const PostingRun& run_;
+  std::size_t key_column_;
+  bool extended_;
+  Fields fields_;
+  std::string_view key_value_;
+};
+
+std::size_t count_pending_rows(const PostingRun& run) {
+  PendingRows rows(run);
+  std::size_t count = 0;
+  while (rows.next()) ++count;
+  return count;
+}
+
+}  // namespace
+
+void post_batches(const PostingRun& run) {
+  const std::size_t item_total = count_pending_rows(run);
+  const std::size_t batch_total = (item_total + run.chunk_size - 1) / run.chunk_size;
+  const std::string counted = is_extended_id(run.key) ? "codes_affected" : "total_updates";
+  std::int64_t item_count = 0;
+  std::size_t row_count = 0;
+
+  print_success(fmt::format("Posting batches of {0} items. Add {0} line numbers for line number errors per batch.",
+                            run.chunk_size));
+  print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
+
+  ProgressBar progress(fmt::format("Posting {} batches", batch_total), batch_total);
+  PendingRows rows(run);
+  RequestBody body;
+  std::vector<std::string> batch_keys;
+  batch_keys.reserve(run.chunk_size);
+  for (std::size_t batch = 0; batch < batch_total; ++batch) {
+    body.start(run.key);
+    batch_keys.clear();
+    while (batch_keys.size() < run.chunk_size && rows.next()) {
+      body.add_item(run.header, rows.fields(), rows.key_column(), rows.key_value());
+      batch_keys.emplace_back(rows.key_value());
+    }
+    std::string_view request = body.finish();
+
+    run.vlog(fmt::format("posting batch {}", batch));
+    nlohmann::json answer;
+    try {
+      if (interrupt_requested()) throw RunExit(exit_status::interrupted);
+      answer = run.server.post(upload_path, request, idempotency_key(run.key, batch_keys));
+    } catch (const RunExit& exit) {
+      if (exit.status() != exit_status::interrupted) throw;
+      progress.close();
+      throw RunExit(exit_status::interrupted,
+                    fmt::format("Interrupted: {} batch(es) of this run are recorded in the progress log {}. "
+                                "Answer \"r\" on the next run to resume.",
+                                batch, run.log.path()));
+    }
+    row_count += batch_keys.size();
+    run.vlog(fmt::format("batch {} posted", batch));
+    item_count += counted_member(answer, counted);
+    run.vlog(fmt::format("items updated {}", item_count));
+    run.log.record_batch(batch_keys, run.vlog);
+    progress.step();
+  }
+  progress.close();
+
+  print_line(summary_rule);
+  print_success(fmt::format("{} Items uploaded for processing.", row_count));
+  print_success(fmt::format("{} Codes affected by this upload.", item_count));
+  print_line(summary_rule);
+}
+
+}  // namespace lodestow

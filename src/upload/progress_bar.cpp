@@ -1,0 +1,78 @@
+#include "upload/progress_bar.h"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace lodestow {
+namespace {
+
+constexpr std::size_t bar_width = 30;
+
+}  // namespace
+
+std::string format_duration(double seconds) {
+  long total = std::lround(std::max(0.0, seconds));
+  long hours = total / 3600;
+  long minutes = (total / 60) % 60;
+  long secs = total % 60;
+  if (hours > 0) return fmt::format("{}:{:02}:{:02}", hours, minutes, secs);
+  return fmt::format("{:02}:{:02}", minutes, secs);
+}
+
+ProgressBar::ProgressBar(std::string label, std::size_t total)
+    : label_(std::move(label)), total_(total), live_(::isatty(STDERR_FILENO) == 1),
+      started_(std::chrono::steady_clock::now()) {
+  if (live_) {
+    set_live_line(this);
+    redraw();
+  } else {
+    print_notice(label_);
+  }
+}
+
+ProgressBar::~ProgressBar() { close(); }
+
+void ProgressBar::step() {
+  ++done_;
+  if (live_) {
+    clear();
+    redraw();
+  }
+}
+
+void ProgressBar::close() {
+  if (!open_) return;
+  open_ = false;
+  if (live_) {
+    set_live_line(nullptr);
+    std::fputs(("\r" + render() + "\n").c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void ProgressBar::clear() {
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+}
+
+void ProgressBar::redraw() {
+  std::fputs(render().c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string ProgressBar::render() const {
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  double fraction = total_ == 0 ? 1.0 : static_cast<double>(done_) / static_cast<double>(total_);
+  auto filled = static_cast<std::size_t>(fraction * bar_width);
+  double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
+  std::string left = rate > 0 ? format_duration(static_cast<double>(total_ - done_) / rate) : "?";
+  return fmt::format("{}: {:3.0f}%|{}{}| {}/{} [{}<{}, {:.2f} batch/s]", label_, fraction * 100,
+                     std::string(filled, '#'), std::string(bar_width - filled, ' '), done_, total_,
+                     format_duration(elapsed), left, rate);
+}
+
+}  // namespace lodestow

@@ -1,0 +1,28 @@
+#pragma once
+// Checks the whole CSV file before anything is sent: the file name, the
+// dialect, the header, and every row's shape, key value, key uniqueness and
+// mandatory values. A fault the operator can correct is shown as one line
+// naming the row (data rows counted from 1, empty lines not counted) and
+// ends the run with status 1; empty mandatory values are all listed first.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "upload/csv_reader.h"
+#include "upload/input_file.h"
+#include "upload/row.h"
+#include "upload/verbose_log.h"
+
+namespace lodestow {
+
+struct CheckedFile {
+  CsvReader reader;   // rewound to the start of the file
+  Header header;
+  std::size_t row_count;
+};
+
+CheckedFile validate_csv(const InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
+                         const VerboseLog& vlog);
+
+}  // namespace lodestow
