@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "e2e/e2e_util.h"
+#include "support/sandbox.h"
+
+namespace lodestow::testing {
+namespace {
+
+const std::string dialogue_head = std::string(56, '-') + "\n LOG FILE EXISTS: ";
+
+struct LogRun {
+  TempDir dir;
+  Sandbox sandbox{dir.path()};
+  std::string csv = dir.file("data.csv");
+  std::string log = dir.file("progress.json");
+
+  ProcessResult run(const std::string& input = {}, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token,
+                                     "--logfile", log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_lodestow(args, input);
+  }
+};
+
+TEST(ProgressLog, FreshLogIsWrittenBeforeAnyRequestEvenWithNothingToPost) {
+  LogRun t;
+  write_file(t.csv, "extended_id,batch\n");
+  ProcessResult r = t.run();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file(t.log), "{\"posted_keys\": []}");
+  EXPECT_EQ(r.out.find("LOG FILE EXISTS"), std::string::npos);
+  EXPECT_NE(r.out.find("\tLog File             " + t.log + "\n"), std::string::npos);
+}
+
+TEST(ProgressLog, KeysAreStoredAsAsciiAndStillMatchOnTheNextRun) {
+  LogRun t;
+  write_file(t.csv, "gtin,n\nM\xC3\xBC" "ller,1\n\xF0\x9F\x98\x80x,2\nplain \"q\" \\,3\n");
+  ASSERT_EQ(t.run({}, {"--key", "gtin"}).status, 0);
+  EXPECT_EQ(read_file(t.log),
+            "{\"posted_keys\": [\"M\\u00fcller\", \"\\ud83d\\ude00x\", \"plain \\\"q\\\" \\\\\"]}");
+  ProcessResult again = t.run("r\n", {"--key", "gtin"});
+  EXPECT_NE(again.out.find("Total items: 0, Total batches: 0\n"), std::string::npos) << again.out;
+  EXPECT_EQ(t.sandbox.batches().size(), 1u);
+}
+
+TEST(ProgressLog, DialogueAnswers) {
+  const std::string three_keys = "{\"posted_keys\": [\"K0000000000\", \"K0000000001\", \"K0000000002\"]}";
+  struct Case {
+    std::string input;
+    int status;
+    std::string confirmation;
+    std::size_t rows_sent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"r\n", 0, "Continue uploading using the logfile, previously uploaded items will not be processed.\n", 2},
+           {"R\n", 0, "Continue uploading using the logfile, previously uploaded items will not be processed.\n", 2},
+           {"d\n", 0, "Delete logfile and proceed with full upload.\n", 5},
+           {"\n\nD\n", 0, "Delete logfile and proceed with full upload.\n", 5},
+           {"x\n", 0, "Exit script, no changes will be made to your data.\n", 0},
+           {"run\n", 0, "Exit script, no changes will be made to your data.\n", 0},
+           {" r\n", 0, "Exit script, no changes will be made to your data.\n", 0},
+           {"q\n", 0, "Exit script, no changes will be made to your data.\n", 0},
+           {"", 130, "", 0},
+       }) {
+    LogRun t;
+    write_file(t.csv, make_csv(5));
+    write_file(t.log, three_keys);
+    ProcessResult r = t.run(c.input);
+    EXPECT_EQ(r.status, c.status) << c.input;
+    std::string expected_dialogue = dialogue_head + t.log + "  (3 rows already processed).\n" +
+                                    "\t r: run with existing logfile\n\t d: delete logfile and process all items\n"
+                                    "\t x: exit\n" + std::string(55, '-') + "\nWhat would you like to do?: ";
+    EXPECT_NE(r.out.find(expected_dialogue + (c.input.starts_with("\n") ? "What would you like to do?: " : "")),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.confirmation), std::string::npos) << c.input;
+    EXPECT_EQ(t.sandbox.received_keys().size(), c.rows_sent) << c.input;
+    if (c.rows_sent == 0) {
+      EXPECT_EQ(read_file(t.log), three_keys) << c.input;
+    }
+  }
+}
+
+TEST(ProgressLog, UnreadableLogsAreReplacedWithoutAQuestion) {
+  for (const std::string& content : {std::string("not json"), std::string("[\"K0000000000\"]"),
+                                     std::string("{\"keys\": []}"), std::string("{\"posted_keys\": [1]}"),
+                                     std::string("{\"posted_keys\": \"K\"}"), std::string("\xFF\xFE")}) {
+    LogRun t;
+    write_file(t.csv, make_csv(2));
+    write_file(t.log, content);
+    ProcessResult r = t.run();
+    EXPECT_EQ(r.status, 0) << content;
+    EXPECT_NE(r.out.find("Could not read logfile, using empty log.\n"), std::string::npos) << content;
+    EXPECT_EQ(r.out.find("What would you like to do?"), std::string::npos);
+    EXPECT_EQ(t.sandbox.received_keys().size(), 2u);
+  }
+}
+
+TEST(ProgressLog, OtherMembersAreKeptThroughEveryRewrite) {
+  LogRun t;
+  write_file(t.csv, make_csv(2500));
+  write_file(t.log, "{\"note\":\"caf\\u00e9\",\"posted_keys\":[\"K0000000000\"],\"meta\":{\"n\":[1,2.5,null]}}");
+  ProcessResult r = t.run("r\n", {"--verbose"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" writing log_data (3) to the logfile \n"), std::string::npos);
+  std::string log = read_file(t.log);
+  EXPECT_EQ(log.substr(0, 60), "{\"note\": \"caf\\u00e9\", \"posted_keys\": [\"K0000000000\", \"K00000");
+  EXPECT_EQ(log.substr(log.size() - 46), "\"K0000002499\"], \"meta\": {\"n\": [1, 2.5, null]}}");
+  EXPECT_EQ(t.sandbox.received_keys().size(), 2499u);
+}
+
+TEST(ProgressLog, ALogThatCannotBeWrittenEndsWithStatusFourAndKeepsTheOldOne) {
+  LogRun t;
+  write_file(t.csv, make_csv(2500));
+  // Preparation: the first write is already beyond the limit.
+  {
+    RunSpec spec;
+    spec.args = {lodestow_binary(), "--csv", t.csv, "--server", t.sandbox.url(), "--token", sandbox_token,
+                 "--logfile", t.log};
+    spec.file_size_limit = 10;
+    spec.merge_output = true;
+    ProcessResult r = run_process(spec);
+    EXPECT_EQ(r.status, 4) << r.out;
+    EXPECT_NE(r.out.find("Could not write the progress log " + t.log + ": File too large"), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(file_exists(t.log));
+    EXPECT_EQ(t.sandbox.batches().size(), 0u);
+  }
+  // Mid-run: the log grows past the limit at the second batch.
+  {
+    RunSpec spec;
+    spec.args = {lodestow_binary(), "--csv", t.csv, "--server", t.sandbox.url(), "--token", sandbox_token,
+                 "--logfile", t.log};
+    spec.file_size_limit = 20000;
+    spec.merge_output = true;
+    ProcessResult r = run_process(spec);
+    EXPECT_EQ(r.status, 4) << r.out;
+    std::string log = read_file(t.log);
+    EXPECT_EQ(log.substr(log.size() - 15), "\"K0000000999\"]}") << "the previous complete log stays";
+    EXPECT_FALSE(file_exists(t.log + ".tmp"));
+  }
+}
+
+}  // namespace
+}  // namespace lodestow::testing

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_util.h"
+#include "support/sandbox.h"
+
+namespace lodestow::testing {
+namespace {
+
+struct Fixture {
+  const char* name;
+  std::string file_name;
+  std::string content;
+  std::vector<std::string> extra_args;
+  int status;
+  std::string output;  // everything after the banner; %s is the CSV path
+};
+
+std::string with_path(std::string text, const std::string& path) {
+  for (auto at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + path.size())) {
+    text.replace(at, 2, path);
+  }
+  return text;
+}
+
+// Validation runs before any login: the server named here has nothing
+// listening, so a run that tried to log in would end with status 3.
+void check(const Fixture& f) {
+  TempDir dir;
+  std::string path = dir.file(f.file_name);
+  write_file(path, f.content);
+  std::vector<std::string> args = {"--csv", path, "--server", "127.0.0.1:1", "--user", "u@example.com",
+                                   "--password", "pw"};
+  args.insert(args.end(), f.extra_args.begin(), f.extra_args.end());
+  ProcessResult r = run_lodestow(args);
+  EXPECT_EQ(r.status, f.status) << f.name << "\n" << r.out;
+  EXPECT_EQ(after_banner(r.out), with_path(f.output, path)) << f.name;
+  EXPECT_FALSE(file_exists(path + ".log")) << f.name;
+}
+
+const std::string header = "extended_id,batch,expiry\n";
+
+TEST(Validation, FileNameAndDialect) {
+  for (const Fixture& f : std::vector<Fixture>{
+           {"upper-case ending", "data.CSV", header + "K00000001A,b,c\n", {}, 1, "%s is not a valid *.csv file.\n"},
+           {"no ending", "data", header, {}, 1, "%s is not a valid *.csv file.\n"},
+           {"empty file", "data.csv", "", {}, 1, "Oops, could not read %s as a valid *.csv file.\n"},
+           {"single column", "data.csv", "extended_id\nK00000001A\n", {}, 1,
+            "Oops, could not read %s as a valid *.csv file.\n"},
+           {"header not utf-8", "data.csv", "extended_id,b\xFF\nK00000001A,x\n", {}, 1,
+            "Oops, could not read %s as a valid *.csv file.\n"},
+       }) {
+    check(f);
+  }
+}
+
+TEST(Validation, HeaderAndRowFaults) {
+  const std::string bad_key = "Invalid row 2. Key value is invalid/missing.\n";
+  for (const Fixture& f : std::vector<Fixture>{
+           {"byte order mark before the key", "data.csv", "\xEF\xBB\xBF" + header + "K00000001A,b,c\n", {}, 1,
+            "The csv header row doesn't contain your key: extended_id\n"},
+           {"blank before the key", "data.csv", " extended_id,batch\nK00000001A,b\n", {}, 1,
+            "The csv header row doesn't contain your key: extended_id\n"},
+           {"other key missing", "data.csv", header, {"--key", "gtin"}, 1,
+            "The csv header row doesn't contain your key: gtin\n"},
+           {"surplus value", "data.csv", header + "K00000001A,b,c\nK00000002A,b,c,d\n", {}, 1,
+            "Invalid row 2. Make sure the values correspond to the header\n"},
+           {"repeated header name", "data.csv", "extended_id,batch,batch\nK00000001A,b,c\n", {}, 1,
+            "Invalid row 1. Make sure the values correspond to the header\n"},
+           {"empty key", "data.csv", header + "K00000001A,b,c\n,b,c\n", {}, 1, bad_key},
+           {"null key", "data.csv", "batch,extended_id\nb,K00000001A\nb\n", {}, 1, bad_key},
+           {"eight characters", "data.csv", header + "K00000001A,b,c\nK0000001,b,c\n", {}, 1, bad_key},
+           {"eight characters, not bytes", "data.csv", header + "K00000001A,b,c\n\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9,b,c\n", {}, 1, bad_key},
+           {"url without key piece", "data.csv", header + "K00000001A,b,c\nhttp:ABCDEFGH,b,c\n", {}, 1,
+            "Invalid row 2. A bad key value has been detected: http:ABCDEFGH\n"},
+           {"url with empty key piece", "data.csv", header + "K00000001A,b,c\nhttps://host/x/,b,c\n", {}, 1,
+            "Invalid row 2. A bad key value has been detected: https://host/x/\n"},
+           {"duplicate", "data.csv", header + "K7Q2M9XP4,b,c\nK00000002A,b,c\nK7Q2M9XP4,b,c\n", {}, 1,
+            "Invalid row 3. Key value K7Q2M9XP4 is a duplicate.\n"},
+           {"duplicate through url form", "data.csv", header + "K7Q2M9XP4,b,c\nHTTP://host/x/K7Q2M9XP4,b,c\n", {}, 1,
+            "Invalid row 2. Key value K7Q2M9XP4 is a duplicate.\n"},
+           {"empty lines are not counted", "data.csv", header + "\nK00000001A,b,c\n\n\nK00000001A,b,c\n", {}, 1,
+            "Invalid row 2. Key value K00000001A is a duplicate.\n"},
+           {"quote left open", "data.csv", header + "K00000001A,b,c\n\"K00000002A,b,c\n", {}, 1,
+            "Invalid row 2. A quoted value is not closed before the end of the file.\n"},
+           {"invalid utf-8", "data.csv", header + "K00000001A,b,c\nK00000002A,\xE2\x82,c\n", {}, 1,
+            "Invalid row 2. The row is not valid UTF-8 text.\n"},
+           {"nul byte", "data.csv", header + "K00000001A,b,c\n" + std::string("K00000002A,\0,c\n", 15), {}, 1,
+            "Invalid row 2. The row contains a NUL byte.\n"},
+       }) {
+    check(f);
+  }
+}
+
+TEST(Validation, MandatoryFieldsAreAllListedBeforeTheRunEnds) {
+  std::string rows = header;
+  for (int i = 1; i <= 8; ++i) {
+    rows += "K0000000" + std::to_string(i) + "A," + (i == 3 || i == 7 ? "" : "b") + ",c\n";
+  }
+  for (const Fixture& f : std::vector<Fixture>{
+           {"two empty values", "data.csv", rows, {"-m", "batch"}, 1,
+            "Line 3 contains empty value in batch\nLine 7 contains empty value in batch\n"
+            "Please correct the mistake(s) then re-upload.\n"},
+           {"name without a column", "data.csv", header + "K00000001A,b,c\nK00000002A,b,c\n", {"-m", "lot"}, 1,
+            "Line 1 contains empty value in lot\nLine 2 contains empty value in lot\n"
+            "Please correct the mistake(s) then re-upload.\n"},
+           {"short row is null", "data.csv", header + "K00000001A,b\n", {"-m", "expiry", "-m", "batch"}, 1,
+            "Line 1 contains empty value in expiry\nPlease correct the mistake(s) then re-upload.\n"},
+           {"a later immediate fault wins", "data.csv", header + "K00000001A,,c\nK00000001A,b,c\n", {"-m", "batch"}, 1,
+            "Line 1 contains empty value in batch\nInvalid row 2. Key value K00000001A is a duplicate.\n"},
+       }) {
+    check(f);
+  }
+}
+
+TEST(Validation, AcceptedFilesInDryRun) {
+  for (const Fixture& f : std::vector<Fixture>{
+           {"header only", "data.csv", header, {"--dry-run"}, 0, "0 rows are fit to upload.\n"},
+           {"nine characters and url forms", "data.csv",
+            header + "K00000001,b,c\nhttps://host/x/ABC,b,c\nHTTP://host/x/K7Q2M9XP4/tail,b,c\n", {"--dry-run"}, 0,
+            "3 rows are fit to upload.\n"},
+           {"other key has no minimum and no url form", "data.csv",
+            "gtin;batch\r\n1;b\r\nhttp:x;b\r\nhttps://host/x/1;b\r\n", {"--dry-run", "--key", "gtin"}, 0,
+            "3 rows are fit to upload.\n"},
+           {"Extended_ID is another key", "data.csv", "Extended_ID,batch\rK1,b\rhttp:x,b\r",
+            {"--dry-run", "--key", "Extended_ID"}, 0, "2 rows are fit to upload.\n"},
+           {"quoted values and semicolons", "data.csv",
+            "extended_id;note\n\"K00000001A\";\"a;b\nc \"\"d\"\"\"\n\n\nK00000002A;\n", {"--dry-run", "-m", "extended_id"},
+            0, "2 rows are fit to upload.\n"},
+       }) {
+    check(f);
+  }
+}
+
+TEST(Validation, VerboseLinesInOrder) {
+  TempDir dir;
+  std::string path = dir.file("data.csv");
+  write_file(path, make_csv(2500));
+  ProcessResult r = run_lodestow({"--csv", path, "--dry-run", "--verbose", "--server", "api.example.test"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(without_times(after_banner(r.out)),
+            "Setting server to https://api.example.test\n"
+            "checking first line of CSV file\n"
+            "converting header of CSV file\n"
+            "Test header row\n"
+            "testing all rows to match header and ensure key is unique\n"
+            "checking row 1\n"
+            "checking row 1001\n"
+            "checking row 2001\n"
+            "done validating 2500 rows\n"
+            "2500 rows are fit to upload.\n");
+}
+
+}  // namespace
+}  // namespace lodestow::testing

@@ -1,0 +1,41 @@
+#pragma once
+// Runs a program to completion with given standard input and collects its
+// output and exit status; used by the end-to-end tests to drive the real
+// binaries.
+#include <string>
+#include <vector>
+
+namespace lodestow::testing {
+
+struct ProcessResult {
+  int status = -1;     // exit status, or 128 + signal number
+  std::string out;     // standard output (everything, when merged)
+  std::string err;     // standard error (empty when merged)
+};
+
+struct RunSpec {
+  std::vector<std::string> args;  // args[0] is the program
+  std::string input;              // written to standard input, then closed
+  bool merge_output = false;      // standard error into standard output, in order
+  std::string cwd;
+  int timeout_seconds = 180;
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when >= 0
+};
+
+ProcessResult run_process(const RunSpec& spec);
+
+// A program left running in the background (the sandbox); killed on destruction.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const std::vector<std::string>& args, const std::string& output_path);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  int pid() const { return pid_; }
+  void stop();
+
+ private:
+  int pid_ = -1;
+};
+
+}  // namespace lodestow::testing

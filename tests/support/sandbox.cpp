@@ -1,0 +1,130 @@
+#include "support/sandbox.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace lodestow::testing {
+
+std::string lodestow_binary() { return LODESTOW_BINARY; }
+std::string sandbox_binary() { return SANDBOX_BINARY; }
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lodestow-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+Sandbox::Sandbox(const std::string& dir, std::vector<std::string> extra_args)
+    : dir_(dir), record_path_(dir + "/sandbox-record.jsonl"), output_path_(dir + "/sandbox-output.txt") {
+  start(std::move(extra_args));
+}
+
+Sandbox::~Sandbox() { stop(); }
+
+void Sandbox::start(std::vector<std::string> extra_args) {
+  static int serial = 0;
+  port_path_ = dir_ + "/sandbox-port-" + std::to_string(++serial);
+  std::vector<std::string> args = {sandbox_binary(), "--port", "0", "--port-file", port_path_, "--record",
+                                   record_path_};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<BackgroundProcess>(args, output_path_);
+  for (int i = 0; i < 500; ++i) {
+    std::string text = read_file(port_path_);
+    if (!text.empty() && text.back() == '\n') {
+      port_ = std::stoi(text);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("the sandbox did not start: " + read_file(output_path_));
+}
+
+void Sandbox::stop() {
+  if (process_) process_->stop();
+  process_.reset();
+}
+
+void Sandbox::restart(std::vector<std::string> extra_args) {
+  stop();
+  start(std::move(extra_args));
+}
+
+std::vector<nlohmann::ordered_json> Sandbox::record_lines() const {
+  std::vector<nlohmann::ordered_json> lines;
+  std::istringstream in(read_file(record_path_));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(nlohmann::ordered_json::parse(line));
+  }
+  return lines;
+}
+
+std::vector<nlohmann::ordered_json> Sandbox::batches() const {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& line : record_lines()) {
+    if (!line.contains("repeat")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<nlohmann::ordered_json> Sandbox::repeats() const {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& line : record_lines()) {
+    if (line.contains("repeat")) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> Sandbox::received_keys(const std::string& data_key) const {
+  std::vector<std::string> keys;
+  for (const auto& batch : batches()) {
+    for (const auto& item : batch["items"]) keys.push_back(item[data_key].get<std::string>());
+  }
+  return keys;
+}
+
+ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
+  RunSpec spec;
+  spec.args = {lodestow_binary()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.input = input;
+  spec.merge_output = merge_output;
+  return run_process(spec);
+}
+
+std::string make_csv(std::size_t rows, const std::string& key_column, std::size_t first) {
+  std::string csv = key_column + ",batch,expiry\n";
+  for (std::size_t i = first; i < first + rows; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "K%010zu", i);
+    csv += std::string(key) + ",L-" + std::to_string(i % 97) + ",2027-0" + std::to_string(1 + i % 9) + "-15\n";
+  }
+  return csv;
+}
+
+}  // namespace lodestow::testing

@@ -1,0 +1,80 @@
+#pragma once
+// Test fixtures: a scratch folder, file helpers, and a real lodestow-sandbox
+// listening on 127.0.0.1 with an ephemeral port.
+#include <nlohmann/json.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace lodestow::testing {
+
+inline constexpr const char* sandbox_email = "demo@corvane.example";
+inline constexpr const char* sandbox_password = "demo-password";
+inline constexpr const char* sandbox_token = "sandbox-uat-token-0001";
+
+std::string lodestow_binary();
+std::string sandbox_binary();
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+class Sandbox {
+ public:
+  // extra_args: further sandbox options (faults, --no-idempotency, ...).
+  // The record file lives in dir and is kept across restarts.
+  Sandbox(const std::string& dir, std::vector<std::string> extra_args = {});
+  ~Sandbox();
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  const std::string& record_path() const { return record_path_; }
+  const std::string& output_path() const { return output_path_; }
+
+  // Applied batches, in order (lines without "repeat").
+  std::vector<nlohmann::ordered_json> batches() const;
+  // Repeats the sandbox dropped because of their Idempotency-Key.
+  std::vector<nlohmann::ordered_json> repeats() const;
+  // Every key value of every applied batch, in order.
+  std::vector<std::string> received_keys(const std::string& data_key = "extended_id") const;
+
+  void stop();
+  // Starts again on a new port with other options; the record file is kept.
+  void restart(std::vector<std::string> extra_args = {});
+
+ private:
+  void start(std::vector<std::string> extra_args);
+  std::vector<nlohmann::ordered_json> record_lines() const;
+
+  std::string dir_;
+  std::string record_path_;
+  std::string output_path_;
+  std::string port_path_;
+  int port_ = 0;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// Runs lodestow with args (the binary is put in front) and standard input.
+ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input = {},
+                           bool merge_output = true);
+
+// A CSV file of n rows: extended_id,batch,expiry with keys K0000000000 ... .
+std::string make_csv(std::size_t rows, const std::string& key_column = "extended_id",
+                     std::size_t first = 0);
+
+}  // namespace lodestow::testing

@@ -1,0 +1,119 @@
+#include "upload/csv_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/sandbox.h"
+#include "upload/csv_dialect.h"
+#include "upload/row.h"
+
+namespace lodestow {
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+struct ReadAll {
+  Records records;
+  ReadStatus last;
+};
+
+ReadAll read_all(const std::string& content, char delimiter) {
+  testing::TempDir dir;
+  std::string path = dir.file("in.csv");
+  testing::write_file(path, content);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  CsvReader reader(fd, delimiter);
+  ReadAll result;
+  Fields fields;
+  while ((result.last = reader.next(fields)) == ReadStatus::record) {
+    result.records.emplace_back(fields.begin(), fields.end());
+  }
+  ::close(fd);
+  return result;
+}
+
+TEST(CsvReader, RecordsAndQuoting) {
+  struct Case {
+    const char* name;
+    std::string input;
+    char delimiter;
+    Records expected;
+  };
+  std::vector<Case> cases = {
+      {"line feeds", "a,b\n1,2\n", ',', {{"a", "b"}, {"1", "2"}}},
+      {"no final line end", "a,b\n1,2", ',', {{"a", "b"}, {"1", "2"}}},
+      {"carriage returns", "a,b\r1,2\r", ',', {{"a", "b"}, {"1", "2"}}},
+      {"crlf", "a,b\r\n1,2\r\n", ',', {{"a", "b"}, {"1", "2"}}},
+      {"empty lines skipped", "a,b\n\n\r\n\r1,2\n\n", ',', {{"a", "b"}, {"1", "2"}}},
+      {"empty values kept", "a,b,c\n,,\n", ',', {{"a", "b", "c"}, {"", "", ""}}},
+      {"trailing delimiter", "a,b\n1,\n", ',', {{"a", "b"}, {"1", ""}}},
+      {"semicolons", "a;b\n\"x;y\";2\n", ';', {{"a", "b"}, {"x;y", "2"}}},
+      {"comma is data with semicolons", "a;b\n1,5;2\n", ';', {{"a", "b"}, {"1,5", "2"}}},
+      {"quoted delimiter and line ends", "a,b\n\"1,\n2\r\n3\",x\n", ',', {{"a", "b"}, {"1,\n2\r\n3", "x"}}},
+      {"doubled quotes", "a\n\"say \"\"hi\"\"\",\"\"\n", ',', {{"a"}, {"say \"hi\"", ""}}},
+      {"quote inside unquoted value is data", "a,b\nab\"c,d\n", ',', {{"a", "b"}, {"ab\"c", "d"}}},
+      {"text after closing quote is kept", "a,b\n\"ab\"cd,e\n", ',', {{"a", "b"}, {"abcd", "e"}}},
+      {"quoted empty line is a value", "a\n\"\"\n", ',', {{"a"}, {""}}},
+      {"utf-8 and byte order mark kept", "\xEF\xBB\xBFid,n\nK,M\xC3\xBCller\n", ',',
+       {{"\xEF\xBB\xBFid", "n"}, {"K", "M\xC3\xBCller"}}},
+  };
+  for (const Case& c : cases) {
+    ReadAll got = read_all(c.input, c.delimiter);
+    EXPECT_EQ(got.last, ReadStatus::end) << c.name;
+    EXPECT_EQ(got.records, c.expected) << c.name;
+  }
+}
+
+TEST(CsvReader, FaultsStopAtTheirRecord) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t good_records;
+    ReadStatus status;
+  };
+  std::vector<Case> cases = {
+      {"quote open at end of file", "a,b\n1,2\n\"3,4\n5,6\n", 2, ReadStatus::unclosed_quote},
+      {"invalid utf-8", "a,b\n1,2\n\xC3\x28,x\n", 2, ReadStatus::invalid_utf8},
+      {"surrogate encoded in utf-8", "a\n\xED\xA0\x80\n", 1, ReadStatus::invalid_utf8},
+      {"overlong encoding", "a\n\xC0\xAF\n", 1, ReadStatus::invalid_utf8},
+      {"nul byte", std::string("a,b\n1,\0,2\n", 10), 1, ReadStatus::nul_byte},
+  };
+  for (const Case& c : cases) {
+    ReadAll got = read_all(c.input, ',');
+    EXPECT_EQ(got.records.size(), c.good_records) << c.name;
+    EXPECT_EQ(got.last, c.status) << c.name;
+  }
+}
+
+TEST(CsvReader, RecordsLargerThanTheBufferAreReadWhole) {
+  std::string big(5u << 20, 'v');
+  std::string quoted = "\"" + std::string(3u << 20, 'q') + "\"\"\n\"";
+  std::string input = "a,b\n" + big + ",1\n" + quoted + ",2\nx,y";
+  ReadAll got = read_all(input, ',');
+  ASSERT_EQ(got.last, ReadStatus::end);
+  ASSERT_EQ(got.records.size(), 4u);
+  EXPECT_EQ(got.records[1][0], big);
+  EXPECT_EQ(got.records[2][0], std::string(3u << 20, 'q') + "\"\n");
+  EXPECT_EQ(got.records[3], (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(CsvReader, ARecordBeyondTheLimitIsRefused) {
+  std::string input = "a\n\"" + std::string(CsvReader::max_record_bytes + 10, 'x');
+  ReadAll got = read_all(input, ',');
+  EXPECT_EQ(got.records.size(), 1u);
+  EXPECT_EQ(got.last, ReadStatus::too_long);
+}
+
+TEST(CsvDialect, DelimiterFromTheFirstLine) {
+  EXPECT_EQ(detect_delimiter("a,b\n"), ',');
+  EXPECT_EQ(detect_delimiter("a;b;c,d\n"), ';');
+  EXPECT_EQ(detect_delimiter("a;b,c\n"), ',');  // a tie goes to ","
+  EXPECT_EQ(detect_delimiter("\"x,y,z\";b\n"), ';');
+  EXPECT_EQ(detect_delimiter("single\n"), std::nullopt);
+  EXPECT_EQ(detect_delimiter(""), std::nullopt);
+  EXPECT_EQ(detect_delimiter("\"a,b\"\n"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lodestow
