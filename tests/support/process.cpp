@@ -138,6 +138,13 @@ void BackgroundProcess::stop() {
   pid_ = -1;
 }
 
+int BackgroundProcess::wait() {
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status_of(status);
+}
+
 BackgroundProcess::~BackgroundProcess() { stop(); }
 
 }  // namespace lodestow::testing

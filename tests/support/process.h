@@ -33,6 +33,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
   int pid() const { return pid_; }
   void stop();
+  // Waits for the program to end by itself; its exit status (128 + signal).
+  int wait();
 
  private:
   int pid_ = -1;
