@@ -24,7 +24,7 @@ long backoff_seconds(int retry) { return 1L << (retry - 1); }  // 1, 2, 4, 8
 void pause_for(long seconds) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
-    if (interrupt_requested()) throw RunExit(exit_status::interrupted);
+    if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -106,11 +106,11 @@ nlohmann::json CvServer::post(std::string_view path, std::string_view json_body,
 HttpResult CvServer::send_with_retries(const std::string& operation, const std::string& url,
                                        const std::vector<std::string>& headers, std::string_view body) {
   for (int retry = 0;; ++retry) {
-    if (interrupt_requested()) throw RunExit(exit_status::interrupted);
+    if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     HttpResult result = transport_.post(url, headers, body);
     switch (result.outcome) {
       case TransportOutcome::interrupted:
-        throw RunExit(exit_status::interrupted);
+        throw RunExit(exit_status::interrupted, "Aborted.");
       case TransportOutcome::failed_after_send:
         fail(fmt::format("{} failed: {} (not retried: the request may have reached the service).", operation,
                          result.error));

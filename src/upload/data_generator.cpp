@@ -34,7 +34,6 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       mandatory(std::move(mandatory_names)),
       logfile(logfile_path ? *logfile_path : file.name() + ".log"),
       chunk_size(100),
-      verbose(verbose_on),
       token(std::move(token_value)),
       user(std::move(user_value)),
       password(std::move(password_value)),

@@ -42,7 +42,6 @@ class DataGenerator {
   std::optional<Header> header;
   std::string logfile;
   std::size_t chunk_size;
-  bool verbose;
   std::optional<std::string> token;
   std::optional<std::string> user;
   std::optional<std::string> password;

@@ -99,7 +99,7 @@ void post_batches(const PostingRun& run) {
     run.vlog(fmt::format("posting batch {}", batch));
     nlohmann::json answer;
     try {
-      if (interrupt_requested()) throw RunExit(exit_status::interrupted);
+      if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
       answer = run.server.post(upload_path, request, idempotency_key(run.key, batch_keys));
     } catch (const RunExit& exit) {
       if (exit.status() != exit_status::interrupted) throw;

@@ -1,0 +1,100 @@
+#include "fault_plan.h"
+
+#include <charconv>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace sandbox {
+namespace {
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& out) {
+    if (text.empty()) return false;
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc{} && ptr == end;
+}
+
+[[noreturn]] void reject(std::string_view text, const std::string& why) {
+    throw std::invalid_argument("bad --fault \"" + std::string(text) + "\": " + why);
+}
+
+bool is_counted(FaultKind kind) { return kind == FaultKind::busy || kind == FaultKind::throttle; }
+
+}  // namespace
+
+FaultRule parse_fault_rule(std::string_view text) {
+    const auto first = text.find(':');
+    if (first == std::string_view::npos) reject(text, "expected <batch>:<kind>[:<arg>]");
+    const auto second = text.find(':', first + 1);
+    const std::string_view batch = text.substr(0, first);
+    const std::string_view kind = second == std::string_view::npos
+                                      ? text.substr(first + 1)
+                                      : text.substr(first + 1, second - first - 1);
+    const bool has_arg = second != std::string_view::npos;
+    const std::string_view arg = has_arg ? text.substr(second + 1) : std::string_view{};
+
+    FaultRule rule;
+    if (!parse_number(batch, rule.batch) || rule.batch == 0) {
+        reject(text, "the batch number must be a whole number from 1");
+    }
+
+    if (kind == "html" || kind == "drop") {
+        if (has_arg) reject(text, std::string(kind) + " takes no argument");
+        rule.kind = kind == "html" ? FaultKind::html : FaultKind::drop;
+        return rule;
+    }
+    if (kind == "status") {
+        rule.kind = FaultKind::status;
+        if (!has_arg || !parse_number(arg, rule.arg) || rule.arg < 200 || rule.arg > 599) {
+            reject(text, "status needs an HTTP status from 200 to 599, as in 3:status:500");
+        }
+        return rule;
+    }
+    if (kind == "busy" || kind == "throttle") {
+        rule.kind = kind == "busy" ? FaultKind::busy : FaultKind::throttle;
+        if (!has_arg || !parse_number(arg, rule.arg) || rule.arg < 1) {
+            reject(text, std::string(kind) + " needs a number of attempts from 1, as in 3:" +
+                             std::string(kind) + ":2");
+        }
+        return rule;
+    }
+    if (kind == "delay") {
+        rule.kind = FaultKind::delay;
+        if (!has_arg || !parse_number(arg, rule.arg) || rule.arg < 0) {
+            reject(text, "delay needs milliseconds, as in 3:delay:1500");
+        }
+        return rule;
+    }
+    reject(text, "unknown kind \"" + std::string(kind) +
+                     "\" (status, html, busy, throttle, drop, delay)");
+}
+
+FaultPlan::FaultPlan(std::vector<FaultRule> rules)
+    : rules_(std::move(rules)), attempts_used_(rules_.size(), 0) {}
+
+std::chrono::milliseconds FaultPlan::delay_for(std::uint64_t batch) const {
+    std::chrono::milliseconds total{0};
+    for (const auto& rule : rules_) {
+        if (rule.batch == batch && rule.kind == FaultKind::delay) {
+            total += std::chrono::milliseconds(rule.arg);
+        }
+    }
+    return total;
+}
+
+std::optional<FaultRule> FaultPlan::answer_for(std::uint64_t batch) {
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+        const auto& rule = rules_[i];
+        if (rule.batch != batch || rule.kind == FaultKind::delay) continue;
+        if (is_counted(rule.kind)) {
+            if (attempts_used_[i] >= rule.arg) continue;
+            ++attempts_used_[i];
+        }
+        return rule;
+    }
+    return std::nullopt;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+enum class FaultKind { status, html, busy, throttle, drop, delay };
+
+// One injected misbehaviour, tied to a batch number (1 + batches applied so
+// far), so a test can say "the third batch fails" without counting requests.
+struct FaultRule {
+    std::uint64_t batch = 0;
+    FaultKind kind = FaultKind::status;
+    // HTTP status for `status`, attempt count for `busy`/`throttle`,
+    // milliseconds for `delay`; unused otherwise.
+    int arg = 0;
+};
+
+// Parses "<batch>:<kind>" or "<batch>:<kind>:<arg>". Throws
+// std::invalid_argument with a one-line reason.
+FaultRule parse_fault_rule(std::string_view text);
+
+// Not thread-safe: the upload handler consults it under its own lock.
+class FaultPlan {
+public:
+    explicit FaultPlan(std::vector<FaultRule> rules);
+
+    // Total pause the delay rules ask for at this batch (every attempt).
+    std::chrono::milliseconds delay_for(std::uint64_t batch) const;
+
+    // Counts one attempt at `batch` and returns the rule that answers it, if
+    // any. Rules for the same batch are taken in the order given; a counted
+    // rule (busy, throttle) stands aside once its attempts are spent, so
+    // "3:busy:2 3:throttle:1" answers 503, 503, 429 and then lets batch 3 in.
+    std::optional<FaultRule> answer_for(std::uint64_t batch);
+
+private:
+    std::vector<FaultRule> rules_;
+    std::vector<int> attempts_used_;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,76 @@
+#include "sandbox_options.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace sandbox {
+namespace {
+
+constexpr int usage_error = 2;
+
+OptionsOutcome usage_failure(const std::string& message) {
+    fmt::print(stderr, "lodestow-sandbox: {}\n", message);
+    std::fflush(stderr);
+    return {std::nullopt, usage_error};
+}
+
+}  // namespace
+
+OptionsOutcome parse_sandbox_options(int argc, char** argv) {
+    SandboxOptions opts;
+    std::vector<std::string> fault_texts;
+    bool no_idempotency = false;
+    int delay_ms = 0;
+
+    CLI::App app{"Local stand-in for the Corvane service (listens on 127.0.0.1 only)",
+                 "lodestow-sandbox"};
+    app.add_option("--port", opts.port, "Port to listen on; 0 picks a free one")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--port-file", opts.port_file,
+                   "Also write the port number to this file, atomically, once listening");
+    app.add_option("--email", opts.email, "E-mail address the login accepts")
+        ->capture_default_str();
+    app.add_option("--password", opts.password, "Password the login accepts");
+    app.add_option("--login-token", opts.login_token, "Token a successful login hands out")
+        ->capture_default_str();
+    app.add_option("--token", opts.uat_token, "UAT token accepted for uploads")
+        ->capture_default_str();
+    app.add_option("--record", opts.record_path,
+                   "Append every applied batch (and every dropped repeat) to this file "
+                   "as one JSON line");
+    app.add_flag("--no-idempotency", no_idempotency,
+                 "Ignore the Idempotency-Key header: apply every upload");
+    app.add_flag("--omit-count", opts.omit_count,
+                 "Answer uploads with {\"status\": \"ok\"} and no count");
+    app.add_option("--delay-ms", delay_ms, "Pause before answering each upload")
+        ->check(CLI::Range(0, 3600000))
+        ->capture_default_str();
+    app.add_option("--fault", fault_texts,
+                   "Misbehave at a batch number (1 + batches applied so far); repeatable. "
+                   "<batch>:status:<code> | <batch>:html | <batch>:busy:<k> | "
+                   "<batch>:throttle:<k> | <batch>:drop | <batch>:delay:<ms>")
+        ->allow_extra_args(false);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return {std::nullopt, app.exit(e)};
+    } catch (const CLI::ParseError& e) {
+        return usage_failure(std::string(e.what()) + " (see --help)");
+    }
+
+    try {
+        for (const auto& text : fault_texts) opts.faults.push_back(parse_fault_rule(text));
+    } catch (const std::invalid_argument& e) {
+        return usage_failure(e.what());
+    }
+    opts.honour_idempotency = !no_idempotency;
+    opts.upload_delay = std::chrono::milliseconds(delay_ms);
+    return {std::move(opts), 0};
+}
+
+}  // namespace sandbox

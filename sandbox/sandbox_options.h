@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_plan.h"
+
+namespace sandbox {
+
+struct SandboxOptions {
+    int port = 0;  // 0: let the system pick a free port
+    std::string port_file;
+    std::string email = "demo@corvane.example";
+    std::string password = "demo-password";
+    std::string login_token = "sandbox-login-token-0001";
+    std::string uat_token = "sandbox-uat-token-0001";
+    std::string record_path;
+    bool honour_idempotency = true;
+    bool omit_count = false;
+    std::chrono::milliseconds upload_delay{0};
+    std::vector<FaultRule> faults;
+};
+
+struct OptionsOutcome {
+    std::optional<SandboxOptions> options;  // empty: exit with `exit_status`
+    int exit_status = 0;
+};
+
+// Bad options end the run with status 2 and a one-line message on standard
+// error, matching how Lodestow itself reports usage errors.
+OptionsOutcome parse_sandbox_options(int argc, char** argv);
+
+}  // namespace sandbox

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <mutex>
+
+#include "fault_plan.h"
+#include "sandbox_options.h"
+#include "upload_ledger.h"
+
+namespace sandbox {
+
+// Everything the handlers share. httplib serves each connection on a pool
+// thread, so the batch count, the idempotency memory and the fault counters
+// are only touched under `lock`.
+struct SandboxState {
+    explicit SandboxState(const SandboxOptions& opts)
+        : options(opts), ledger(RecordFile(opts.record_path)), faults(opts.faults) {}
+
+    const SandboxOptions& options;
+    std::mutex lock;
+    UploadLedger ledger;
+    FaultPlan faults;
+};
+
+}  // namespace sandbox

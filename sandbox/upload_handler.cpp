@@ -1,0 +1,140 @@
+#include "upload_handler.h"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "connection_drop.h"
+#include "json_answer.h"
+#include "request_log.h"
+
+namespace sandbox {
+namespace {
+
+using nlohmann::ordered_json;
+
+struct UploadBody {
+    std::string data_key;
+    ordered_json items;  // ordered, so the record keeps each item's member order
+};
+
+bool is_authorised(const httplib::Request& req, const SandboxOptions& options) {
+    const std::string header = req.get_header_value("Authorization");
+    return header == "Token " + options.login_token || header == "UAT " + options.uat_token;
+}
+
+// Returns the body, or the detail to answer 400 with.
+std::variant<UploadBody, std::string> read_body(const std::string& text) {
+    auto body = ordered_json::parse(text, nullptr, false);
+    if (!body.is_object()) return std::string("The body must be a JSON object");
+    if (!body.contains("data_key") || !body["data_key"].is_string()) {
+        return std::string("data_key must be a string");
+    }
+    if (!body.contains("items") || !body["items"].is_array()) {
+        return std::string("items must be an array");
+    }
+    for (const auto& item : body["items"]) {
+        if (!item.is_object()) return std::string("Every item must be a JSON object");
+    }
+    return UploadBody{body["data_key"].get<std::string>(), std::move(body["items"])};
+}
+
+std::string applied_answer(const UploadBody& body, const SandboxOptions& options) {
+    if (options.omit_count) return nlohmann::json{{"status", "ok"}}.dump();
+    const char* counted = body.data_key == "extended_id" ? "codes_affected" : "total_updates";
+    return nlohmann::json{{counted, body.items.size()}}.dump();
+}
+
+// Returns the note for the request log.
+std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::Response& res) {
+    switch (rule.kind) {
+        case FaultKind::status:
+            answer_detail(res, rule.arg, fmt::format("Injected failure {}", rule.arg));
+            return "fault status";
+        case FaultKind::html:
+            res.status = 200;
+            res.set_content("<html><body>Gateway maintenance</body></html>", "text/html");
+            return "fault html";
+        case FaultKind::busy:
+        case FaultKind::throttle:
+            answer_detail(res, rule.kind == FaultKind::busy ? 503 : 429, "busy");
+            res.set_header("Retry-After", "0");
+            return rule.kind == FaultKind::busy ? "fault busy" : "fault throttle";
+        case FaultKind::drop:
+            if (drop_connection(req)) return "fault drop, connection closed";
+            answer_detail(res, 500, "The sandbox could not drop the connection");
+            return "fault drop failed";
+        case FaultKind::delay:
+            break;
+    }
+    return "fault";
+}
+
+}  // namespace
+
+void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Response& res) {
+    const SandboxOptions& options = state.options;
+    if (options.upload_delay.count() > 0) std::this_thread::sleep_for(options.upload_delay);
+
+    if (!is_authorised(req, options)) {
+        answer_detail(res, 401, "Authentication credentials were not provided or are invalid");
+        log_request(req, res.status);
+        return;
+    }
+
+    // Sleep outside the lock so /sandbox/stats stays answerable meanwhile.
+    std::chrono::milliseconds fault_delay{0};
+    {
+        std::lock_guard guard(state.lock);
+        fault_delay = state.faults.delay_for(state.ledger.next_batch());
+    }
+    if (fault_delay.count() > 0) std::this_thread::sleep_for(fault_delay);
+
+    auto parsed = read_body(req.body);
+
+    std::lock_guard guard(state.lock);
+    const std::uint64_t batch = state.ledger.next_batch();
+    if (const auto rule = state.faults.answer_for(batch)) {
+        const std::string note = inject(*rule, req, res);
+        log_request(req, res.status, fmt::format("batch {}, {}", batch, note));
+        return;
+    }
+
+    if (const auto* detail = std::get_if<std::string>(&parsed)) {
+        answer_detail(res, 400, *detail);
+        log_request(req, res.status, fmt::format("batch {}, malformed", batch));
+        return;
+    }
+    const auto& body = std::get<UploadBody>(parsed);
+
+    const std::string key =
+        options.honour_idempotency ? req.get_header_value("Idempotency-Key") : std::string();
+    try {
+        if (!key.empty()) {
+            if (const auto earlier = state.ledger.earlier_answer(key)) {
+                state.ledger.note_repeat(key, *earlier);
+                res.status = 200;
+                res.set_content(earlier->body, "application/json");
+                log_request(req, res.status,
+                            fmt::format("batch {}, repeat dropped", earlier->batch));
+                return;
+            }
+        }
+        const std::string answer = applied_answer(body, options);
+        state.ledger.apply(key, body.data_key, body.items, answer);
+        res.status = 200;
+        res.set_content(answer, "application/json");
+        log_request(req, res.status,
+                    fmt::format("batch {}, applied {} item{}", batch, body.items.size(),
+                                body.items.size() == 1 ? "" : "s"));
+    } catch (const std::runtime_error& e) {
+        answer_detail(res, 500, "The sandbox could not write its record file");
+        log_request(req, res.status, fmt::format("batch {}, {}", batch, e.what()));
+    }
+}
+
+}  // namespace sandbox

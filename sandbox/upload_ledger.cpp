@@ -1,0 +1,41 @@
+#include "upload_ledger.h"
+
+namespace sandbox {
+
+std::optional<EarlierAnswer> UploadLedger::earlier_answer(
+    const std::string& idempotency_key) const {
+    const auto found = answers_by_key_.find(idempotency_key);
+    if (found == answers_by_key_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::uint64_t UploadLedger::apply(const std::string& idempotency_key,
+                                  const std::string& data_key,
+                                  const nlohmann::ordered_json& items,
+                                  const std::string& answer_body) {
+    const std::uint64_t batch = next_batch();
+    nlohmann::ordered_json line;
+    line["batch"] = batch;
+    line["idempotency_key"] = idempotency_key;
+    line["data_key"] = data_key;
+    line["items"] = items;
+    record_.append(line);
+
+    stats_.applied_batches += 1;
+    stats_.applied_items += items.size();
+    if (!idempotency_key.empty()) {
+        answers_by_key_[idempotency_key] = EarlierAnswer{batch, answer_body};
+    }
+    return batch;
+}
+
+void UploadLedger::note_repeat(const std::string& idempotency_key, const EarlierAnswer& earlier) {
+    nlohmann::ordered_json line;
+    line["repeat"] = true;
+    line["batch"] = earlier.batch;
+    line["idempotency_key"] = idempotency_key;
+    record_.append(line);
+    stats_.dropped_repeats += 1;
+}
+
+}  // namespace sandbox

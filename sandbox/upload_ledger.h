@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "record_file.h"
+
+namespace sandbox {
+
+// The answer handed out for an applied batch, kept so that a repeated
+// Idempotency-Key gets the very same answer back.
+struct EarlierAnswer {
+    std::uint64_t batch = 0;
+    std::string body;
+};
+
+struct LedgerStats {
+    std::uint64_t applied_batches = 0;
+    std::uint64_t applied_items = 0;
+    std::uint64_t dropped_repeats = 0;
+};
+
+// What this sandbox process has taken in. Not thread-safe: the upload
+// handler serialises access.
+class UploadLedger {
+public:
+    explicit UploadLedger(RecordFile record) : record_(std::move(record)) {}
+
+    // Batch numbers count applied batches only, so failed attempts and
+    // dropped repeats leave the next number where it was.
+    std::uint64_t next_batch() const { return stats_.applied_batches + 1; }
+
+    std::optional<EarlierAnswer> earlier_answer(const std::string& idempotency_key) const;
+
+    // Writes the record line first: a batch that cannot be recorded is not
+    // counted as applied. Throws std::runtime_error on a record failure.
+    // An empty key is not remembered. Returns the batch number used.
+    std::uint64_t apply(const std::string& idempotency_key, const std::string& data_key,
+                        const nlohmann::ordered_json& items, const std::string& answer_body);
+
+    // Throws std::runtime_error on a record failure.
+    void note_repeat(const std::string& idempotency_key, const EarlierAnswer& earlier);
+
+    LedgerStats stats() const { return stats_; }
+
+private:
+    RecordFile record_;
+    LedgerStats stats_;
+    std::map<std::string, EarlierAnswer> answers_by_key_;
+};
+
+}  // namespace sandbox
