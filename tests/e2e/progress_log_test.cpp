@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "e2e/e2e_util.h"
 #include "support/sandbox.h"
@@ -139,6 +142,41 @@ TEST(ProgressLog, ALogThatCannotBeWrittenEndsWithStatusFourAndKeepsTheOldOne) {
     std::string log = read_file(t.log);
     EXPECT_EQ(log.substr(log.size() - 15), "\"K0000000999\"]}") << "the previous complete log stays";
     EXPECT_FALSE(file_exists(t.log + ".tmp"));
+  }
+}
+
+}  // namespace
+}  // namespace lodestow::testing
+
+namespace lodestow::testing {
+namespace {
+
+// A folder the log cannot be written in: read-only for an ordinary user;
+// root writes anywhere, so there the log's folder is a plain file instead.
+TEST(ProgressLog, AnUnwritableFolderEndsWithStatusFourBeforeAnythingIsSent) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(5));
+  std::string log;
+  if (geteuid() == 0) {
+    write_file(dir.file("not-a-folder"), "");
+    log = dir.file("not-a-folder/progress.log");
+  } else {
+    std::filesystem::create_directory(dir.file("locked"));
+    log = dir.file("locked/progress.log");
+    write_file(log, "{\"posted_keys\": [\"K0000000000\"]}");
+    std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
+  }
+  ProcessResult r = run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--logfile",
+                                  log},
+                                 "r\n");
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("Could not write the progress log " + log + ": "), std::string::npos) << r.out;
+  EXPECT_EQ(sandbox.batches().size(), 0u);
+  if (geteuid() != 0) {
+    EXPECT_EQ(read_file(log), "{\"posted_keys\": [\"K0000000000\"]}");
   }
 }
 

@@ -150,5 +150,21 @@ TEST(Validation, VerboseLinesInOrder) {
             "2500 rows are fit to upload.\n");
 }
 
+// Values of tens of megabytes are data like any other; a row beyond the
+// reader's limit is refused by number instead of exhausting memory.
+TEST(Validation, VeryLongRows) {
+  TempDir dir;
+  std::string path = dir.file("data.csv");
+  write_file(path, header + "K00000001A,\"" + std::string(30u << 20, 'x') + "\",c\nK00000002A,b,c\n");
+  ProcessResult r = run_lodestow({"--csv", path, "--dry-run"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(after_banner(r.out), "2 rows are fit to upload.\n");
+
+  write_file(path, header + "K00000001A,b,c\nK00000002A,\"" + std::string(130u << 20, 'x'));
+  r = run_lodestow({"--csv", path, "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(after_banner(r.out), "Invalid row 2. The row is longer than 128 MiB.\n");
+}
+
 }  // namespace
 }  // namespace lodestow::testing
