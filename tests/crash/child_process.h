@@ -2,6 +2,7 @@
 // A lodestow run the crash test can kill at any instant, and a way to tell
 // when the sandbox has finished with every connection a killed run left.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,28 +10,46 @@ namespace lodestow::testing {
 
 struct ChildEnding {
   bool killed = false;     // ended by the SIGKILL of kill_and_reap
-  bool timed_out = false;  // wait's limit passed, and it was killed
+  bool timed_out = false;  // finish's limit passed, and it was killed
   int status = -1;         // exit status, or 128 + signal number
 };
 
 class ChildProcess {
  public:
-  // Starts args[0] with input on its standard input (then closed) and both
-  // output streams appended to output_path.
-  ChildProcess(const std::vector<std::string>& args, const std::string& input, const std::string& output_path);
+  using Clock = std::chrono::steady_clock;
+
+  // Starts args[0] with input on its standard input (then closed); both
+  // output streams go to one pipe that this object reads.
+  ChildProcess(const std::vector<std::string>& args, const std::string& input);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Collects output until the deadline, until the output holds marker
+  // `count` times (when marker is not empty), or until the output ends.
+  void read_output_until(Clock::time_point deadline, const std::string& marker = {}, std::size_t count = 0);
 
   // SIGKILL, then reap. A child that has already exited is reaped as it
   // ended: a zombie keeps its pid, so the signal cannot reach anyone else.
   ChildEnding kill_and_reap();
 
-  // Waits for the child to end by itself; kills it when limit passes first.
-  ChildEnding wait(std::chrono::milliseconds limit);
+  // Collects the output to its end and reaps the child; kills it when limit
+  // passes first.
+  ChildEnding finish(std::chrono::milliseconds limit);
+
+  // Standard output and standard error as read so far.
+  const std::string& output() const { return output_; }
 
  private:
+  bool read_some(int timeout_ms);  // false once the output has ended
+  std::size_t count_of(const std::string& marker);
+
   int pid_ = -1;
+  int out_fd_ = -1;
+  std::string output_;
+  std::string counted_marker_;
+  std::size_t counted_up_to_ = 0;
+  std::size_t counted_ = 0;
 };
 
 // Waits until no connection accepted on 127.0.0.1:port is still open on the
