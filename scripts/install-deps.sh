@@ -13,6 +13,7 @@ packages=(
   libssl-dev
   libgtest-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  curl time
 )
 
 missing=()

@@ -1,0 +1,220 @@
+// Times the whole-file check that runs before any upload, over a file of a
+// million realistic rows, and shows how much memory it takes.
+//
+//   bench_validate [--rows N] [--runs N] [CSV_PATH]
+//       Validates CSV_PATH (written first when it does not exist yet, so a
+//       later run can reuse it) or a file in a scratch folder.
+//   bench_validate --write-only PATH [--rows N]
+//       Only writes the file (used by scripts/bench-upload.sh).
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "large_csv.h"
+#include "service/run_exit.h"
+#include "upload/input_file.h"
+#include "upload/key_set.h"
+#include "upload/validation.h"
+#include "upload/verbose_log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Arguments {
+  std::optional<std::string> write_only;
+  std::optional<std::string> csv_path;
+  std::uint64_t rows = 1000000;
+  int runs = 3;
+};
+
+[[noreturn]] void usage_and_exit() {
+  std::fputs(
+      "usage: bench_validate [--rows N] [--runs N] [CSV_PATH]\n"
+      "       bench_validate --write-only PATH [--rows N]\n",
+      stderr);
+  std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_and_exit();
+      return argv[++i];
+    };
+    if (arg == "--write-only") {
+      args.write_only = value();
+    } else if (arg == "--rows") {
+      args.rows = std::stoull(value());
+    } else if (arg == "--runs") {
+      args.runs = std::max(1, std::stoi(value()));
+    } else if (!arg.starts_with("-") && !args.csv_path) {
+      args.csv_path = arg;
+    } else {
+      usage_and_exit();
+    }
+  }
+  return args;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak resident memory of this process so far, in KiB.
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+long current_rss_kib() {
+  long pages_total = 0;
+  long pages_resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = 0;
+    std::fclose(statm);
+  }
+  return pages_resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+struct Timed {
+  double seconds;
+  std::size_t rows;
+};
+
+Timed validate_once(const std::string& path) {
+  std::string error;
+  lodestow::InputFile file = lodestow::InputFile::open(path, error);
+  if (!file.is_open()) throw std::runtime_error(fmt::format("cannot open {}: {}", path, error));
+  const lodestow::VerboseLog quiet(false);
+  auto start = Clock::now();
+  lodestow::CheckedFile checked = lodestow::validate_csv(file, "extended_id", {}, quiet);
+  return {seconds_since(start), checked.row_count};
+}
+
+// Heap held by a key set like the one validation builds for these rows.
+std::size_t key_set_heap_bytes(std::size_t rows, std::size_t& buckets) {
+  struct mallinfo2 before = ::mallinfo2();
+  lodestow::KeySet keys;
+  for (std::size_t i = 0; i < rows; ++i) keys.emplace(bench::key_of_row(i));
+  struct mallinfo2 after = ::mallinfo2();
+  buckets = keys.bucket_count();
+  return after.uordblks - before.uordblks;
+}
+
+// Removes what it was told to remove, also when the run ends in an error.
+struct Scratch {
+  std::string folder;
+  std::vector<std::string> files;
+  ~Scratch() {
+    for (const auto& file : files) std::remove(file.c_str());
+    if (!folder.empty()) ::rmdir(folder.c_str());
+  }
+};
+
+int run(const Arguments& args) {
+  if (args.write_only) {
+    auto start = Clock::now();
+    std::uint64_t bytes = bench::write_large_csv(*args.write_only, args.rows);
+    fmt::print("wrote {}: {} bytes, {} rows, {:.2f} s\n", *args.write_only, bytes, args.rows, seconds_since(start));
+    return 0;
+  }
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string folder = fmt::format("{}/lodestow-bench-validate-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
+  Scratch scratch{folder, {}};
+  const std::string csv = args.csv_path.value_or(folder + "/large.csv");
+  const std::string few_rows_csv = folder + "/few-rows.csv";
+  scratch.files.push_back(few_rows_csv);
+  if (!args.csv_path) scratch.files.push_back(csv);
+
+  std::uint64_t bytes = file_size(csv);
+  if (bytes == 0) {
+    auto start = Clock::now();
+    bytes = bench::write_large_csv(csv, args.rows);
+    fmt::print("generated {} ({} rows) in {:.2f} s\n", csv, args.rows, seconds_since(start));
+  } else {
+    fmt::print("reusing {}\n", csv);
+  }
+  std::uint64_t few_rows_bytes = bench::write_few_rows_csv(few_rows_csv, 1000, bytes);
+
+  const long peak_before = peak_rss_kib();
+
+  // Same bytes, almost no keys: what reading and checking costs by itself.
+  Timed few = validate_once(few_rows_csv);
+  const long peak_after_few = peak_rss_kib();
+
+  std::vector<double> times;
+  std::size_t rows = 0;
+  for (int i = 0; i < args.runs; ++i) {
+    Timed t = validate_once(csv);
+    times.push_back(t.seconds);
+    rows = t.rows;
+  }
+  const long peak_after_large = peak_rss_kib();
+  const long rss_now = current_rss_kib();
+  const double best = *std::min_element(times.begin(), times.end());
+  const double megabytes = static_cast<double>(bytes) / 1e6;
+
+  fmt::print("file:             {}\n", csv);
+  fmt::print("size:             {} bytes ({:.1f} MB, {:.1f} MiB)\n", bytes, megabytes,
+             static_cast<double>(bytes) / (1 << 20));
+  fmt::print("rows:             {}\n", rows);
+  std::string all;
+  for (double t : times) all += fmt::format("{}{:.3f}", all.empty() ? "" : ", ", t);
+  fmt::print("validate_csv:     {:.3f} s best (runs: {}; file in the page cache)\n", best, all);
+  fmt::print("throughput:       {:.1f} MB/s ({:.1f} MiB/s), best of {}; target >= 300 MB/s: {}\n", megabytes / best,
+             static_cast<double>(bytes) / (1 << 20) / best, args.runs, megabytes / best >= 300 ? "met" : "NOT met");
+  fmt::print("rows per second:  {:.0f}\n", static_cast<double>(rows) / best);
+  fmt::print("same-size file with {} rows: {:.3f} s ({:.1f} MB/s) -- reading and checking without the key set\n",
+             few.rows, few.seconds, static_cast<double>(few_rows_bytes) / 1e6 / few.seconds);
+  fmt::print("peak RSS:         {:.1f} MiB (before validation {:.1f} MiB, after the {}-row file {:.1f} MiB)\n",
+             mib(peak_after_large), mib(peak_before), few.rows, mib(peak_after_few));
+  fmt::print("key set estimate: {:.1f} MiB of the peak (peak after the large file minus peak after the few-row file)\n",
+             mib(peak_after_large - peak_after_few));
+  fmt::print("RSS now:          {:.1f} MiB (validation has returned; the allocator keeps the freed key set's pages)\n", mib(rss_now));
+
+  std::size_t buckets = 0;
+  std::size_t heap = key_set_heap_bytes(rows, buckets);
+  fmt::print("equivalent KeySet of {} keys: {:.1f} MiB heap ({:.0f} bytes per key, {} buckets)\n", rows,
+             static_cast<double>(heap) / (1 << 20), static_cast<double>(heap) / static_cast<double>(rows), buckets);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse(argc, argv));
+  } catch (const lodestow::RunExit& e) {
+    fmt::print(stderr, "validation refused the file (status {}) {}\n", e.status(), e.what());
+    return 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_validate: {}\n", e.what());
+    return 1;
+  }
+}
