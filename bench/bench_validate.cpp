@@ -119,9 +119,9 @@ Timed validate_once(const std::string& path) {
 std::size_t key_set_heap_bytes(std::size_t rows, std::size_t& buckets) {
   struct mallinfo2 before = ::mallinfo2();
   lodestow::KeySet keys;
-  for (std::size_t i = 0; i < rows; ++i) keys.emplace(bench::key_of_row(i));
+  for (std::size_t i = 0; i < rows; ++i) keys.insert(bench::key_of_row(i));
   struct mallinfo2 after = ::mallinfo2();
-  buckets = keys.bucket_count();
+  buckets = 0;
   return after.uordblks - before.uordblks;
 }
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cerrno>
 #include <cstring>
 
@@ -13,15 +15,30 @@ namespace {
 
 constexpr std::size_t initial_buffer_bytes = std::size_t{1} << 20;
 
-// Bytes that end an unquoted value: the delimiter, "\r" and "\n".
-struct StopSet {
-  std::array<bool, 256> stop{};
-  explicit StopSet(char delimiter) {
-    stop[static_cast<unsigned char>(delimiter)] = true;
-    stop['\r'] = true;
-    stop['\n'] = true;
+// The first byte at or after pos that is the delimiter, '\r', '\n' or '"';
+// limit when there is none. Sixteen bytes at a time: this scan runs over
+// every unquoted byte of the file.
+std::size_t find_special(const char* data, std::size_t pos, std::size_t limit, char delimiter) {
+#if defined(__SSE2__)
+  const __m128i delimiters = _mm_set1_epi8(delimiter);
+  const __m128i carriage_returns = _mm_set1_epi8('\r');
+  const __m128i line_feeds = _mm_set1_epi8('\n');
+  const __m128i quotes = _mm_set1_epi8('"');
+  while (pos + 16 <= limit) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, delimiters), _mm_cmpeq_epi8(block, quotes)),
+                                _mm_or_si128(_mm_cmpeq_epi8(block, carriage_returns), _mm_cmpeq_epi8(block, line_feeds)));
+    int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
   }
-};
+#endif
+  for (; pos < limit; ++pos) {
+    char c = data[pos];
+    if (c == delimiter || c == '"' || c == '\r' || c == '\n') return pos;
+  }
+  return limit;
+}
 
 // Rewrites a quoted value in place: "" becomes ", the closing quote goes,
 // and anything after the closing quote is kept as it stands.
@@ -51,6 +68,7 @@ CsvReader::CsvReader(int fd, char delimiter) : fd_(fd), delimiter_(delimiter), b
 void CsvReader::rewind() {
   ::lseek(fd_, 0, SEEK_SET);
   begin_ = end_ = 0;
+  buffer_offset_ = 0;
   eof_ = false;
 }
 
@@ -58,6 +76,7 @@ bool CsvReader::fill() {
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
+    buffer_offset_ += begin_;
     begin_ = 0;
   }
   if (buffer_.size() - end_ < buffer_.size() / 2) buffer_.resize(buffer_.size() * 2);
@@ -102,10 +121,6 @@ ReadStatus CsvReader::next(std::vector<std::string_view>& fields) {
 // values are unquoted only once the whole record is known to be in the
 // buffer, so an attempt cut short by the buffer's end can simply start over.
 CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, std::size_t& consumed) {
-  static thread_local StopSet stops_comma(',');
-  static thread_local StopSet stops_semicolon(';');
-  const StopSet& stops = delimiter_ == ';' ? stops_semicolon : stops_comma;
-
   char* const data = buffer_.data();
   const std::size_t start = begin_;
   const std::size_t limit = end_;
@@ -118,18 +133,12 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
     return Parse::empty_line;
   }
 
-  struct Span {
-    std::size_t from, to;
-    bool quoted;
-  };
-  thread_local std::vector<Span> spans;
-  spans.clear();
-
+  spans_.clear();
   std::size_t pos = start;
   for (;;) {
-    std::size_t field_start = pos;
-    bool quoted = pos < limit && data[pos] == '"';
-    if (quoted) {
+    Span span{pos, pos, false, false};
+    if (pos < limit && data[pos] == '"') {
+      span.quoted = true;
       ++pos;
       for (;;) {  // find the closing quote, stepping over doubled ones
         const void* quote = std::memchr(data + pos, '"', limit - pos);
@@ -137,14 +146,27 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
         pos = static_cast<std::size_t>(static_cast<const char*>(quote) - data) + 1;
         if (pos == limit && !eof_) return Parse::need_more;
         if (pos < limit && data[pos] == '"') {
+          span.rewrite = true;
           ++pos;
           continue;
         }
         break;
       }
     }
-    while (pos < limit && !stops.stop[static_cast<unsigned char>(data[pos])]) ++pos;
-    spans.push_back({field_start, pos, quoted});
+    // Unquoted bytes up to the delimiter or line end; a quote here is data.
+    for (;;) {
+      std::size_t stop = find_special(data, pos, limit, delimiter_);
+      if (span.quoted && stop != pos) span.rewrite = true;  // text after the closing quote
+      pos = stop;
+      if (pos < limit && data[pos] == '"') {
+        if (span.quoted) span.rewrite = true;
+        ++pos;
+        continue;
+      }
+      break;
+    }
+    span.to = pos;
+    spans_.push_back(span);
     if (pos == limit) {
       if (!eof_) return Parse::need_more;
       consumed = pos - start;
@@ -175,9 +197,11 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
   }
 
   fields.clear();
-  for (const Span& span : spans) {
+  for (const Span& span : spans_) {
     if (!span.quoted) {
       fields.emplace_back(data + span.from, span.to - span.from);
+    } else if (!span.rewrite) {
+      fields.emplace_back(data + span.from + 1, span.to - span.from - 2);
     } else {
       std::size_t size = unquote_in_place(data + span.from + 1, span.to - span.from - 1);
       fields.emplace_back(data + span.from + 1, size);

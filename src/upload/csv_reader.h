@@ -40,17 +40,29 @@ class CsvReader {
 
   char delimiter() const { return delimiter_; }
 
+  // Bytes of the file read through so far (records handed out, and the
+  // empty lines before them).
+  std::uint64_t position() const { return buffer_offset_ + begin_; }
+
  private:
   enum class Parse { complete, need_more, empty_line, unclosed_quote, invalid_utf8, nul_byte };
   Parse parse_record(std::vector<std::string_view>& fields, std::size_t& consumed);
   bool fill();  // false on a read error
 
+  struct Span {
+    std::size_t from, to;  // the value's bytes as they stand in the buffer
+    bool quoted;
+    bool rewrite;          // doubled quotes or text after the closing quote
+  };
+
   int fd_;
   char delimiter_;
   std::vector<char> buffer_;
+  std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // end of the bytes read so far
   bool eof_ = false;
+  std::vector<Span> spans_;
 };
 
 }  // namespace lodestow

@@ -1,18 +1,71 @@
 #pragma once
-// A set of key values that can be asked about with a string_view, so that a
-// lookup costs no copy of the value.
-#include <functional>
+// The set of key values a run holds: every key seen while checking the file,
+// and every key already in the progress log. Files reach millions of rows,
+// so this is the run's largest piece of memory and sits on the path of every
+// row. It is a flat open-addressing table over one buffer of key bytes: no
+// allocation per key, lookups that touch one slot in the common case, and a
+// teardown that frees two blocks instead of millions. The table asks for
+// huge pages: lookups land at random places in it, and with small pages
+// nearly every one would also miss the TLB.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 namespace lodestow {
 
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
+class KeySet {
+ public:
+  KeySet() = default;
+  KeySet(KeySet&& other) noexcept;
+  KeySet& operator=(KeySet&& other) noexcept;
+  KeySet(const KeySet&) = delete;
+  KeySet& operator=(const KeySet&) = delete;
+  ~KeySet();
 
-using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+  // Adds key; false when it was already there.
+  bool insert(std::string_view key) { return insert(key, hash_of(key)); }
+  bool insert(std::string_view key, std::uint64_t hash);
+
+  // Lookups land at random places in a table far larger than the caches: a
+  // caller that knows its next key early can have its slot fetched while it
+  // does other work, then insert with the same hash.
+  static std::uint64_t hash_of(std::string_view key);
+  void prefetch(std::uint64_t hash) const {
+    if (slot_count_ != 0) __builtin_prefetch(&slots_[hash & (slot_count_ - 1)]);
+  }
+  bool contains(std::string_view key) const;
+
+  // Makes room for this many keys at once, so the table is not rebuilt
+  // again and again as it fills.
+  void reserve(std::size_t keys);
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear();
+
+  // Same keys, whatever the order they were added in.
+  friend bool operator==(const KeySet& a, const KeySet& b);
+
+ private:
+  struct Slot {
+    std::uint64_t end;     // 1 + offset just past the key in bytes_; 0 when unused
+    std::uint32_t length;
+    std::uint32_t tag;     // upper bits of the hash, to skip most comparisons
+  };
+
+  std::string_view key_at(const Slot& slot) const {
+    return {bytes_.data() + (slot.end - 1 - slot.length), slot.length};
+  }
+  // The slot holding key, or the empty slot where it would go.
+  std::size_t find_slot(std::string_view key, std::uint64_t hash) const;
+  void rebuild(std::size_t slot_count);
+  void release_slots();
+
+  std::string bytes_;
+  Slot* slots_ = nullptr;
+  std::size_t slot_count_ = 0;  // a power of two, or 0
+  std::size_t count_ = 0;
+};
 
 }  // namespace lodestow

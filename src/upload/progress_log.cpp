@@ -69,7 +69,7 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
     if (name == "posted_keys") {
       for (const auto& key : value) {
         append_key(key.get_ref<const std::string&>());
-        if (keys_out != nullptr) keys_out->insert(key.get<std::string>());
+        if (keys_out != nullptr) keys_out->insert(key.get_ref<const std::string&>());
       }
       side = &after_keys_;
       continue;
