@@ -115,14 +115,11 @@ Timed validate_once(const std::string& path) {
   return {seconds_since(start), checked.row_count};
 }
 
-// Heap held by a key set like the one validation builds for these rows.
-std::size_t key_set_heap_bytes(std::size_t rows, std::size_t& buckets) {
-  struct mallinfo2 before = ::mallinfo2();
+// Memory held by a key set like the one validation builds for these rows.
+std::size_t key_set_heap_bytes(std::size_t rows) {
   lodestow::KeySet keys;
   for (std::size_t i = 0; i < rows; ++i) keys.insert(bench::key_of_row(i));
-  struct mallinfo2 after = ::mallinfo2();
-  buckets = 0;
-  return after.uordblks - before.uordblks;
+  return keys.memory_bytes();
 }
 
 // Removes what it was told to remove, also when the run ends in an error.
@@ -196,12 +193,11 @@ int run(const Arguments& args) {
              mib(peak_after_large), mib(peak_before), few.rows, mib(peak_after_few));
   fmt::print("key set estimate: {:.1f} MiB of the peak (peak after the large file minus peak after the few-row file)\n",
              mib(peak_after_large - peak_after_few));
-  fmt::print("RSS now:          {:.1f} MiB (validation has returned; the allocator keeps the freed key set's pages)\n", mib(rss_now));
+  fmt::print("RSS now:          {:.1f} MiB (after validation returned)\n", mib(rss_now));
 
-  std::size_t buckets = 0;
-  std::size_t heap = key_set_heap_bytes(rows, buckets);
-  fmt::print("equivalent KeySet of {} keys: {:.1f} MiB heap ({:.0f} bytes per key, {} buckets)\n", rows,
-             static_cast<double>(heap) / (1 << 20), static_cast<double>(heap) / static_cast<double>(rows), buckets);
+  std::size_t heap = key_set_heap_bytes(rows);
+  fmt::print("equivalent KeySet of {} keys: {:.1f} MiB ({:.0f} bytes per key)\n", rows,
+             static_cast<double>(heap) / (1 << 20), static_cast<double>(heap) / static_cast<double>(rows));
   return 0;
 }
 

@@ -41,6 +41,8 @@ class KeySet {
   void reserve(std::size_t keys);
 
   std::size_t size() const { return count_; }
+  // Memory held: the key bytes and the table.
+  std::size_t memory_bytes() const { return bytes_.capacity() + slot_count_ * sizeof(Slot); }
   bool empty() const { return count_ == 0; }
   void clear();
 

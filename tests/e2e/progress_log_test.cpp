@@ -116,33 +116,26 @@ TEST(ProgressLog, OtherMembersAreKeptThroughEveryRewrite) {
 TEST(ProgressLog, ALogThatCannotBeWrittenEndsWithStatusFourAndKeepsTheOldOne) {
   LogRun t;
   write_file(t.csv, make_csv(2500));
+  auto run_with_file_size_limit = [&](long bytes) {
+    RunSpec spec;
+    spec.args = {lodestow_binary(), "--csv", t.csv, "--server", t.sandbox.url(), "--token", sandbox_token,
+                 "--logfile", t.log};
+    spec.file_size_limit = bytes;
+    spec.merge_output = true;
+    return run_process(spec);
+  };
   // Preparation: the first write is already beyond the limit.
-  {
-    RunSpec spec;
-    spec.args = {lodestow_binary(), "--csv", t.csv, "--server", t.sandbox.url(), "--token", sandbox_token,
-                 "--logfile", t.log};
-    spec.file_size_limit = 10;
-    spec.merge_output = true;
-    ProcessResult r = run_process(spec);
-    EXPECT_EQ(r.status, 4) << r.out;
-    EXPECT_NE(r.out.find("Could not write the progress log " + t.log + ": File too large"), std::string::npos)
-        << r.out;
-    EXPECT_FALSE(file_exists(t.log));
-    EXPECT_EQ(t.sandbox.batches().size(), 0u);
-  }
+  ProcessResult r = run_with_file_size_limit(10);
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("Could not write the progress log " + t.log + ": File too large"), std::string::npos) << r.out;
+  EXPECT_FALSE(file_exists(t.log));
+  EXPECT_EQ(t.sandbox.batches().size(), 0u);
   // Mid-run: the log grows past the limit at the second batch.
-  {
-    RunSpec spec;
-    spec.args = {lodestow_binary(), "--csv", t.csv, "--server", t.sandbox.url(), "--token", sandbox_token,
-                 "--logfile", t.log};
-    spec.file_size_limit = 20000;
-    spec.merge_output = true;
-    ProcessResult r = run_process(spec);
-    EXPECT_EQ(r.status, 4) << r.out;
-    std::string log = read_file(t.log);
-    EXPECT_EQ(log.substr(log.size() - 15), "\"K0000000999\"]}") << "the previous complete log stays";
-    EXPECT_FALSE(file_exists(t.log + ".tmp"));
-  }
+  r = run_with_file_size_limit(20000);
+  EXPECT_EQ(r.status, 4) << r.out;
+  std::string log = read_file(t.log);
+  EXPECT_EQ(log.substr(log.size() - 15), "\"K0000000999\"]}") << "the previous complete log stays";
+  EXPECT_FALSE(file_exists(t.log + ".tmp"));
 }
 
 }  // namespace
