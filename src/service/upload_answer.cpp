@@ -1,5 +1,7 @@
 #include "service/upload_answer.h"
 
+#include <cstdint>
+
 namespace lodestow {
 
 JudgedAnswer judge_answer(long status, std::string_view body) {
@@ -23,6 +25,10 @@ JudgedAnswer judge_answer(long status, std::string_view body) {
 std::int64_t counted_member(const nlohmann::json& answer, const std::string& name) {
   auto found = answer.find(name);
   if (found == answer.end()) return 0;
+  if (found->is_number_unsigned()) {
+    auto count = found->get<std::uint64_t>();
+    return count <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(count) : 0;
+  }
   if (found->is_number_integer()) return found->get<std::int64_t>();
   return 0;
 }
@@ -30,7 +36,7 @@ std::int64_t counted_member(const nlohmann::json& answer, const std::string& nam
 std::string body_excerpt(std::string_view body, std::size_t max_chars) {
   std::string out;
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < body.size() && chars < max_chars; ++i) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(body[i]);
     if ((c & 0xC0) != 0x80) ++chars;  // count characters, not continuation bytes
     if (chars > max_chars) break;

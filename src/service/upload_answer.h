@@ -23,7 +23,8 @@ struct JudgedAnswer {
 
 JudgedAnswer judge_answer(long status, std::string_view body);
 
-// An integer member of the answer; absent, or not a whole number, counts 0.
+// An integer member of the answer; absent, not a whole number, or beyond
+// what a count can be, it counts 0.
 std::int64_t counted_member(const nlohmann::json& answer, const std::string& name);
 
 // Up to max_chars characters of body on one line, for failure messages.

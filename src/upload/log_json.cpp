@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 namespace lodestow {
 namespace {
 
@@ -60,37 +62,40 @@ void append_log_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_log_json(std::string& out, const nlohmann::ordered_json& value) {
-  switch (value.type()) {
-    case nlohmann::ordered_json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [name, member] : value.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_log_string(out, name);
-        out += ": ";
-        append_log_json(out, member);
-      }
-      out.push_back('}');
-      break;
-    }
-    case nlohmann::ordered_json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ", ";
-        first = false;
-        append_log_json(out, element);
-      }
-      out.push_back(']');
-      break;
-    }
-    case nlohmann::ordered_json::value_t::string:
+// Iterative, not recursive: a log is outside input, and a member nested
+// tens of thousands of levels deep must not exhaust the stack.
+void append_log_json(std::string& out, const nlohmann::ordered_json& root) {
+  struct Frame {
+    const nlohmann::ordered_json* container;
+    nlohmann::ordered_json::const_iterator next;
+  };
+  std::vector<Frame> open;
+  auto begin_value = [&](const nlohmann::ordered_json& value) {
+    if (value.is_object() || value.is_array()) {
+      out.push_back(value.is_object() ? '{' : '[');
+      open.push_back({&value, value.cbegin()});
+    } else if (value.is_string()) {
       append_log_string(out, value.get_ref<const std::string&>());
-      break;
-    default:  // numbers, booleans and null have no spacing or escapes of their own
-      out += value.dump();
+    } else {
+      out += value.dump();  // numbers, booleans and null have no spacing or escapes of their own
+    }
+  };
+  begin_value(root);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    const nlohmann::ordered_json& container = *top.container;
+    if (top.next == container.cend()) {
+      out.push_back(container.is_object() ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (top.next != container.cbegin()) out += ", ";
+    auto element = top.next++;
+    if (container.is_object()) {
+      append_log_string(out, element.key());
+      out += ": ";
+    }
+    begin_value(*element);  // may grow `open`; top is not used after this
   }
 }
 

@@ -111,7 +111,8 @@ void post_batches(const PostingRun& run) {
     }
     row_count += batch_keys.size();
     run.vlog(fmt::format("batch {} posted", batch));
-    item_count += counted_member(answer, counted);
+    // The service's numbers are outside input: a sum that would overflow stays at the maximum.
+    if (__builtin_add_overflow(item_count, counted_member(answer, counted), &item_count)) item_count = INT64_MAX;
     run.vlog(fmt::format("items updated {}", item_count));
     run.log.record_batch(batch_keys, run.vlog);
     progress.step();

@@ -70,3 +70,18 @@ TEST(IdempotencyKey, IsTheSha256OfTheDataKeyAndBatchKeys) {
 
 }  // namespace
 }  // namespace lodestow
+
+namespace lodestow {
+namespace {
+
+TEST(LogJson, DeeplyNestedMembersAreWrittenWithoutRecursion) {
+  const int depth = 100000;
+  std::string text = "{\"posted_keys\": [], \"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto value = nlohmann::ordered_json::parse(text);
+  std::string out;
+  append_log_json(out, value);
+  EXPECT_EQ(out, text);
+}
+
+}  // namespace
+}  // namespace lodestow

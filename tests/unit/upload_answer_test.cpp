@@ -1,0 +1,62 @@
+#include "service/upload_answer.h"
+
+#include <gtest/gtest.h>
+
+namespace lodestow {
+namespace {
+
+TEST(UploadAnswer, VerdictsByStatusAndBody) {
+  struct Case {
+    long status;
+    const char* body;
+    AnswerVerdict verdict;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {200, R"({"codes_affected": 3})", AnswerVerdict::success},
+           {201, "{}", AnswerVerdict::success},
+           {200, "<html>maintenance</html>", AnswerVerdict::not_json},
+           {200, "[1, 2]", AnswerVerdict::not_json},
+           {200, "", AnswerVerdict::not_json},
+           {401, "{}", AnswerVerdict::unauthorized},
+           {403, "", AnswerVerdict::unauthorized},
+           {429, "", AnswerVerdict::retry_later},
+           {502, "", AnswerVerdict::retry_later},
+           {503, "", AnswerVerdict::retry_later},
+           {504, "", AnswerVerdict::retry_later},
+           {500, "{}", AnswerVerdict::refused},
+           {400, "{}", AnswerVerdict::refused},
+           {302, "", AnswerVerdict::refused},
+       }) {
+    EXPECT_EQ(judge_answer(c.status, c.body).verdict, c.verdict) << c.status << " " << c.body;
+  }
+}
+
+TEST(UploadAnswer, CountsThatAreNotWholeNumbersCountZero) {
+  struct Case {
+    const char* body;
+    std::int64_t count;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"codes_affected": 12})", 12},
+           {R"({"other": 12})", 0},
+           {R"({"codes_affected": "12"})", 0},
+           {R"({"codes_affected": 12.5})", 0},
+           {R"({"codes_affected": null})", 0},
+           {R"({"codes_affected": 18446744073709551615})", 0},
+           {R"({"codes_affected": 9223372036854775807})", INT64_MAX},
+       }) {
+    EXPECT_EQ(counted_member(nlohmann::json::parse(c.body), "codes_affected"), c.count) << c.body;
+  }
+}
+
+TEST(UploadAnswer, ExcerptsAreOneLineAndNeverCutACharacter) {
+  EXPECT_EQ(body_excerpt("a\nb\tc"), "a b c");
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
+  std::string excerpt = body_excerpt(accents);
+  EXPECT_EQ(excerpt.size(), 400u);  // 200 characters of two bytes
+  EXPECT_EQ(body_excerpt(std::string(250, 'x')).size(), 200u);
+}
+
+}  // namespace
+}  // namespace lodestow
