@@ -1,0 +1,152 @@
+// The CSV reader and the whole-file checks over arbitrary bytes.
+//
+// Input: one byte that picks the second key and the mandatory fields, then
+// the file's bytes. Every file is read with both delimiters to its end, then
+// checked with the key "extended_id" and with the picked key. A file the
+// checks reject ends in RunExit with the invalid-file status; any other way
+// out is a fault, and so is a file that passes but does not then read back
+// as a header and exactly the counted rows.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scratch_file.h"
+#include "service/run_exit.h"
+#include "upload/csv_reader.h"
+#include "upload/input_file.h"
+#include "upload/key_set.h"
+#include "upload/key_value.h"
+#include "upload/row.h"
+#include "upload/utf8.h"
+#include "upload/validation.h"
+#include "upload/verbose_log.h"
+
+namespace {
+
+using lodestow::CsvReader;
+using lodestow::ReadStatus;
+
+// The file and the readers live as long as the process: each input replaces
+// the file's bytes and the readers start again from its first byte. A fresh
+// reader per input would cost a megabyte-sized buffer each time, which under
+// AddressSanitizer takes most of the time of a run.
+struct Fixture {
+  fuzz::ScratchFile scratch{"rows.csv"};
+  lodestow::InputFile file = open_file(scratch);
+  CsvReader comma{file.descriptor(), ','};
+  CsvReader semicolon{file.descriptor(), ';'};
+
+  static lodestow::InputFile open_file(const fuzz::ScratchFile& empty_file) {
+    empty_file.write({});
+    std::string error;
+    lodestow::InputFile opened = lodestow::InputFile::open(empty_file.path(), error);
+    FUZZ_CHECK(opened.is_open());
+    return opened;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+struct ReadSummary {
+  std::size_t records = 0;
+  std::size_t bytes = 0;
+  ReadStatus last = ReadStatus::end;
+  bool operator==(const ReadSummary&) const = default;
+};
+
+// Reads from the first byte to the first record that is not one. Each record
+// is non-empty and every value is UTF-8 without NUL, since the reader checks
+// the record before it hands out the values.
+ReadSummary read_all(CsvReader& reader, std::size_t file_size) {
+  ReadSummary summary;
+  std::vector<std::string_view> fields;
+  reader.rewind();
+  for (;;) {
+    ReadStatus status = reader.next(fields);
+    summary.last = status;
+    if (status != ReadStatus::record) break;
+    ++summary.records;
+    FUZZ_CHECK(!fields.empty());
+    for (std::string_view value : fields) {
+      FUZZ_CHECK(lodestow::check_text(value) == lodestow::TextFault::none);
+      summary.bytes += value.size();
+    }
+    // Each record takes at least one byte of the file.
+    FUZZ_CHECK(summary.records <= file_size);
+    FUZZ_CHECK(summary.bytes <= file_size);
+  }
+  // The reader stays where it stopped: asking again gives the same answer.
+  FUZZ_CHECK(reader.next(fields) == summary.last);
+  return summary;
+}
+
+void read_with_both_delimiters(std::size_t file_size) {
+  for (CsvReader* reader : {&fixture().comma, &fixture().semicolon}) {
+    ReadSummary first = read_all(*reader, file_size);
+    // Unquoting rewrites the buffer in place; after a rewind the same bytes
+    // must read the same again.
+    FUZZ_CHECK(read_all(*reader, file_size) == first);
+  }
+}
+
+void validate(const lodestow::InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
+              bool verbose) {
+  try {
+    lodestow::CheckedFile checked = lodestow::validate_csv(file, key, mandatory, lodestow::VerboseLog(verbose));
+    FUZZ_CHECK(checked.header.column_of(key).has_value());
+    std::vector<std::string_view> fields;
+    FUZZ_CHECK(checked.reader.next(fields) == ReadStatus::record);
+    FUZZ_CHECK(fields.size() == checked.header.names().size());
+    // What the upload will read: rows that fit the header, each with a key
+    // value of its own.
+    const std::size_t key_column = *checked.header.column_of(key);
+    const bool extended = lodestow::is_extended_id(key);
+    lodestow::KeySet keys;
+    std::size_t rows = 0;
+    for (;;) {
+      ReadStatus status = checked.reader.next(fields);
+      if (status == ReadStatus::end) break;
+      FUZZ_CHECK(status == ReadStatus::record);
+      FUZZ_CHECK(checked.header.fits(fields.size()));
+      ++rows;
+      FUZZ_CHECK(rows <= checked.row_count);
+      auto raw = lodestow::value_at(fields, key_column);
+      FUZZ_CHECK(raw.has_value());
+      auto key_value = lodestow::normalize_key_value(extended, *raw);
+      FUZZ_CHECK(key_value.has_value() && !key_value->empty());
+      FUZZ_CHECK(keys.insert(*key_value));
+    }
+    FUZZ_CHECK(rows == checked.row_count);
+  } catch (const lodestow::RunExit& exit) {
+    FUZZ_CHECK(exit.status() == lodestow::exit_status::invalid_file);
+  }
+}
+
+const std::string other_keys[] = {"id", "code", "extended_id", "name"};
+const std::string field_names[] = {"name", "quantity", "id", "extended_id"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t choice = data[0];
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  Fixture& f = fixture();
+  f.scratch.write(bytes);
+  const lodestow::InputFile& file = f.file;
+
+  read_with_both_delimiters(bytes.size());
+
+  validate(file, "extended_id", {}, false);
+
+  std::vector<std::string> mandatory;
+  if ((choice & 0x10) == 0) mandatory.push_back(field_names[(choice >> 2) & 3]);
+  if ((choice & 0x20) != 0) mandatory.push_back(field_names[((choice >> 2) + 1) & 3]);
+  validate(file, other_keys[choice & 3], mandatory, (choice & 0x40) != 0);
+  return 0;
+}
