@@ -117,12 +117,12 @@ TEST(ProgressLog, ALogThatCannotBeWrittenEndsWithStatusFourAndKeepsTheOldOne) {
   LogRun t;
   write_file(t.csv, make_csv(2500));
   auto run_with_file_size_limit = [&](long bytes) {
-    RunSpec spec;
-    spec.args = {lodestow_binary(), "--csv", t.csv, "--server", t.sandbox.url(), "--token", sandbox_token,
+    ProcessRequest request;
+    request.args = {lodestow_binary(), "--csv", t.csv, "--server", t.sandbox.url(), "--token", sandbox_token,
                  "--logfile", t.log};
-    spec.file_size_limit = bytes;
-    spec.merge_output = true;
-    return run_process(spec);
+    request.file_size_limit = bytes;
+    request.merge_output = true;
+    return run_process(request);
   };
   // Preparation: the first write is already beyond the limit.
   ProcessResult r = run_with_file_size_limit(10);

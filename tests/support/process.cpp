@@ -29,23 +29,23 @@ int status_of(int wait_status) {
 
 }  // namespace
 
-ProcessResult run_process(const RunSpec& spec) {
+ProcessResult run_process(const ProcessRequest& request) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  auto argv = argv_of(spec.args);
+  auto argv = argv_of(request.args);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     setpgid(0, 0);
     dup2(in_pipe[0], STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(spec.merge_output ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
+    dup2(request.merge_output ? out_pipe[1] : err_pipe[1], STDERR_FILENO);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    if (spec.file_size_limit >= 0) {
-      rlimit limit{static_cast<rlim_t>(spec.file_size_limit), static_cast<rlim_t>(spec.file_size_limit)};
+    if (request.file_size_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(request.file_size_limit), static_cast<rlim_t>(request.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -57,14 +57,14 @@ ProcessResult run_process(const RunSpec& spec) {
   ProcessResult result;
   std::size_t written = 0;
   int in_fd = in_pipe[1];
-  if (spec.input.empty()) {
+  if (request.input.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_seconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout_seconds);
   while (out_fd >= 0 || err_fd >= 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(-pid, SIGKILL);
@@ -79,9 +79,9 @@ ProcessResult run_process(const RunSpec& spec) {
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, spec.input.data() + written, spec.input.size() - written);
+        ssize_t w = write(in_fd, request.input.data() + written, request.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == spec.input.size()) {
+        if (w < 0 || written == request.input.size()) {
           close(in_fd);
           in_fd = -1;
         }

@@ -13,7 +13,7 @@ struct ProcessResult {
   std::string err;     // standard error (empty when merged)
 };
 
-struct RunSpec {
+struct ProcessRequest {
   std::vector<std::string> args;  // args[0] is the program
   std::string input;              // written to standard input, then closed
   bool merge_output = false;      // standard error into standard output, in order
@@ -22,7 +22,7 @@ struct RunSpec {
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when >= 0
 };
 
-ProcessResult run_process(const RunSpec& spec);
+ProcessResult run_process(const ProcessRequest& request);
 
 // A program left running in the background (the sandbox); killed on destruction.
 class BackgroundProcess {

@@ -109,12 +109,12 @@ std::vector<std::string> Sandbox::received_keys(const std::string& data_key) con
 }
 
 ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
-  RunSpec spec;
-  spec.args = {lodestow_binary()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.input = input;
-  spec.merge_output = merge_output;
-  return run_process(spec);
+  ProcessRequest request;
+  request.args = {lodestow_binary()};
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.input = input;
+  request.merge_output = merge_output;
+  return run_process(request);
 }
 
 std::string make_csv(std::size_t rows, const std::string& key_column, std::size_t first) {
