@@ -67,6 +67,7 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   before_keys_ = "{";
   for (const auto& [name, value] : log.items()) {
     if (name == "posted_keys") {
+      if (keys_out != nullptr) keys_out->reserve(value.size());
       for (const auto& key : value) {
         append_key(key.get_ref<const std::string&>());
         if (keys_out != nullptr) keys_out->insert(key.get_ref<const std::string&>());
