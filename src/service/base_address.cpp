@@ -1,23 +1,13 @@
 #include "service/base_address.h"
 
+#include "service/ascii_case.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace lodestow {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
-}
 
 // The host part of "host", "host:port", "[v6]:port", "user@host" (after the scheme).
 std::string host_of(std::string_view authority_and_path) {
@@ -38,7 +28,7 @@ bool has_blank_or_control(std::string_view text) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = ascii_lower(host);
   if (h == "localhost" || h == "[::1]") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
@@ -53,10 +43,10 @@ BaseAddress make_base_address(std::string_view server) {
   }
   std::string url;
   std::string_view rest;
-  if (starts_with_ci(server, "https://")) {
+  if (starts_with_ignoring_case(server, "https://")) {
     url = std::string(server);
     rest = server.substr(8);
-  } else if (starts_with_ci(server, "http://")) {
+  } else if (starts_with_ignoring_case(server, "http://")) {
     url = std::string(server);
     rest = server.substr(7);
   } else if (server.find("://") != std::string_view::npos) {
@@ -70,7 +60,7 @@ BaseAddress make_base_address(std::string_view server) {
   if (host.empty()) {
     return {{}, "The server address " + std::string(server) + " names no host."};
   }
-  if (starts_with_ci(server, "http://") && !is_loopback_host(host)) {
+  if (starts_with_ignoring_case(server, "http://") && !is_loopback_host(host)) {
     return {{}, "Refusing plain http:// to " + host +
                     ": credentials would travel in clear text. Use https:// (http:// is allowed for loopback only)."};
   }

@@ -38,8 +38,7 @@ std::string describe(const HttpResult& result) {
 
 bool worth_retrying(const HttpResult& result) {
   if (result.outcome == TransportOutcome::not_connected) return true;
-  return result.outcome == TransportOutcome::answered &&
-         judge_answer(result.status, {}).verdict == AnswerVerdict::retry_later;
+  return result.outcome == TransportOutcome::answered && is_retry_status(result.status);
 }
 
 std::string json_text(const nlohmann::json& value) {

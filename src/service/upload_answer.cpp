@@ -16,11 +16,13 @@ JudgedAnswer judge_answer(long status, std::string_view body) {
     }
   } else if (status == 401 || status == 403) {
     judged.verdict = AnswerVerdict::unauthorized;
-  } else if (status == 429 || status == 502 || status == 503 || status == 504) {
+  } else if (is_retry_status(status)) {
     judged.verdict = AnswerVerdict::retry_later;
   }
   return judged;
 }
+
+bool is_retry_status(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 std::int64_t counted_member(const nlohmann::json& answer, const std::string& name) {
   auto found = answer.find(name);

@@ -23,6 +23,9 @@ struct JudgedAnswer {
 
 JudgedAnswer judge_answer(long status, std::string_view body);
 
+// 429, 502, 503, 504: the service asks to be tried again later.
+bool is_retry_status(long status);
+
 // An integer member of the answer; absent, not a whole number, or beyond
 // what a count can be, it counts 0.
 std::int64_t counted_member(const nlohmann::json& answer, const std::string& name);

@@ -2,9 +2,8 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
-#include <cctype>
 
+#include "service/ascii_case.h"
 #include "service/console_messages.h"
 #include "service/prompt.h"
 #include "service/run_exit.h"
@@ -16,11 +15,6 @@
 namespace lodestow {
 namespace {
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 }  // namespace
 
@@ -91,7 +85,7 @@ void DataGenerator::_prepare_log() {
       print_line("\t d: delete logfile and process all items");
       print_line("\t x: exit");
       print_line(std::string(55, '-'));
-      std::string answer = lower(ask("What would you like to do?"));
+      std::string answer = ascii_lower(ask("What would you like to do?"));
       if (answer == "d") {
         print_success("Delete logfile and proceed with full upload.");
         log_data.reset();

@@ -1,22 +1,10 @@
 #include "upload/key_value.h"
 
-#include <cctype>
+#include "service/ascii_case.h"
 
 namespace lodestow {
-namespace {
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_url_form(std::string_view value) {
-  return starts_with_ci(value, "http:") || starts_with_ci(value, "https:");
+  return starts_with_ignoring_case(value, "http:") || starts_with_ignoring_case(value, "https:");
 }
 
 std::optional<std::string_view> normalize_key_value(bool extended_id_rules, std::string_view value) {

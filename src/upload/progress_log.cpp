@@ -61,10 +61,8 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   if (!is_valid_log(log)) return Loaded::unreadable;
 
   reset();
-  before_keys_.clear();
-  after_keys_.clear();
+  after_keys_.clear();  // closed again after the last member
   std::string* side = &before_keys_;
-  before_keys_ = "{";
   for (const auto& [name, value] : log.items()) {
     if (name == "posted_keys") {
       if (keys_out != nullptr) keys_out->reserve(value.size());
