@@ -1,5 +1,6 @@
 #include "fault_plan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,12 @@ bool parse_number(std::string_view text, Number& out) {
 
 bool is_counted(FaultKind kind) { return kind == FaultKind::busy || kind == FaultKind::throttle; }
 
+bool hits(const FaultRule& rule, const UploadAttempt& upload) {
+    if (rule.item_key.empty()) return rule.batch == upload.batch;
+    return std::find(upload.item_keys.begin(), upload.item_keys.end(), rule.item_key) !=
+           upload.item_keys.end();
+}
+
 }  // namespace
 
 FaultRule parse_fault_rule(std::string_view text) {
@@ -36,7 +43,11 @@ FaultRule parse_fault_rule(std::string_view text) {
     const std::string_view arg = has_arg ? text.substr(second + 1) : std::string_view{};
 
     FaultRule rule;
-    if (!parse_number(batch, rule.batch) || rule.batch == 0) {
+    constexpr std::string_view key_prefix = "key=";
+    if (batch.starts_with(key_prefix)) {
+        rule.item_key = std::string(batch.substr(key_prefix.size()));
+        if (rule.item_key.empty()) reject(text, "key= needs a key value, as in key=K0000001000:drop");
+    } else if (!parse_number(batch, rule.batch) || rule.batch == 0) {
         reject(text, "the batch number must be a whole number from 1");
     }
 
@@ -74,20 +85,20 @@ FaultRule parse_fault_rule(std::string_view text) {
 FaultPlan::FaultPlan(std::vector<FaultRule> rules)
     : rules_(std::move(rules)), attempts_used_(rules_.size(), 0) {}
 
-std::chrono::milliseconds FaultPlan::delay_for(std::uint64_t batch) const {
+std::chrono::milliseconds FaultPlan::delay_for(const UploadAttempt& upload) const {
     std::chrono::milliseconds total{0};
     for (const auto& rule : rules_) {
-        if (rule.batch == batch && rule.kind == FaultKind::delay) {
+        if (rule.kind == FaultKind::delay && hits(rule, upload)) {
             total += std::chrono::milliseconds(rule.arg);
         }
     }
     return total;
 }
 
-std::optional<FaultRule> FaultPlan::answer_for(std::uint64_t batch) {
+std::optional<FaultRule> FaultPlan::answer_for(const UploadAttempt& upload) {
     for (std::size_t i = 0; i < rules_.size(); ++i) {
         const auto& rule = rules_[i];
-        if (rule.batch != batch || rule.kind == FaultKind::delay) continue;
+        if (rule.kind == FaultKind::delay || !hits(rule, upload)) continue;
         if (is_counted(rule.kind)) {
             if (attempts_used_[i] >= rule.arg) continue;
             ++attempts_used_[i];

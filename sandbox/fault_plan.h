@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,15 +13,26 @@ enum class FaultKind { status, html, busy, throttle, drop, delay };
 
 // One injected misbehaviour, tied to a batch number (1 + batches applied so
 // far), so a test can say "the third batch fails" without counting requests.
+// With several uploads in flight that number belongs to whichever upload is
+// handled first, so a rule can name a key value instead: it then hits the
+// upload that holds that key, whenever it arrives.
 struct FaultRule {
     std::uint64_t batch = 0;
+    std::string item_key;  // when not empty, used in place of batch
     FaultKind kind = FaultKind::status;
     // HTTP status for `status`, attempt count for `busy`/`throttle`,
     // milliseconds for `delay`; unused otherwise.
     int arg = 0;
 };
 
-// Parses "<batch>:<kind>" or "<batch>:<kind>:<arg>". Throws
+// The upload a rule is matched against.
+struct UploadAttempt {
+    std::uint64_t batch = 0;
+    const std::vector<std::string>& item_keys;  // the data-key values of its items
+};
+
+// Parses "<batch>:<kind>" or "<batch>:<kind>:<arg>"; "key=<value>" may stand
+// for "<batch>". Throws
 // std::invalid_argument with a one-line reason.
 FaultRule parse_fault_rule(std::string_view text);
 
@@ -30,13 +42,13 @@ public:
     explicit FaultPlan(std::vector<FaultRule> rules);
 
     // Total pause the delay rules ask for at this batch (every attempt).
-    std::chrono::milliseconds delay_for(std::uint64_t batch) const;
+    std::chrono::milliseconds delay_for(const UploadAttempt& upload) const;
 
     // Counts one attempt at `batch` and returns the rule that answers it, if
     // any. Rules for the same batch are taken in the order given; a counted
     // rule (busy, throttle) stands aside once its attempts are spent, so
     // "3:busy:2 3:throttle:1" answers 503, 503, 429 and then lets batch 3 in.
-    std::optional<FaultRule> answer_for(std::uint64_t batch);
+    std::optional<FaultRule> answer_for(const UploadAttempt& upload);
 
 private:
     std::vector<FaultRule> rules_;

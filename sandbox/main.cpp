@@ -23,7 +23,13 @@ namespace {
 
 constexpr const char* listen_host = "127.0.0.1";
 
+// Each kept-alive client connection holds a worker thread for as long as it
+// is open, so the pool must outnumber the most connections a client opens
+// (64 uploads in flight), with room for the stats requests of a test.
+constexpr std::size_t worker_threads = 72;
+
 void configure(httplib::Server& server) {
+    server.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
     // Large CSV files arrive as batches of many megabytes.
     server.set_payload_max_length(std::size_t{512} * 1024 * 1024);
     // One client connection is meant to carry a whole run.

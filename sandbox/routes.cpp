@@ -19,7 +19,8 @@ void handle_stats(SandboxState& state, const httplib::Request& req, httplib::Res
     answer_json(res, 200,
                 nlohmann::json{{"applied_batches", stats.applied_batches},
                                {"applied_items", stats.applied_items},
-                               {"dropped_repeats", stats.dropped_repeats}});
+                               {"dropped_repeats", stats.dropped_repeats},
+                               {"peak_in_flight", state.in_flight.peak()}});
     log_request(req, res.status);
 }
 

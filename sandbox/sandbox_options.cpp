@@ -49,8 +49,13 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
     app.add_option("--delay-ms", delay_ms, "Pause before answering each upload")
         ->check(CLI::Range(0, 3600000))
         ->capture_default_str();
+    app.add_option("--max-in-flight", opts.max_in_flight,
+                   "Answer 429 with Retry-After: 1 to an upload beyond this many at once; 0: no limit")
+        ->check(CLI::Range(0, 1000))
+        ->capture_default_str();
     app.add_option("--fault", fault_texts,
-                   "Misbehave at a batch number (1 + batches applied so far); repeatable. "
+                   "Misbehave at a batch number (1 + batches applied so far), or at "
+                   "the upload holding the key value K (key=K in place of <batch>); repeatable. "
                    "<batch>:status:<code> | <batch>:html | <batch>:busy:<k> | "
                    "<batch>:throttle:<k> | <batch>:drop | <batch>:delay:<ms>")
         ->allow_extra_args(false);

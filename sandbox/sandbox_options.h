@@ -20,6 +20,7 @@ struct SandboxOptions {
     bool honour_idempotency = true;
     bool omit_count = false;
     std::chrono::milliseconds upload_delay{0};
+    int max_in_flight = 0;  // 0: no limit
     std::vector<FaultRule> faults;
 };
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "fault_plan.h"
+#include "in_flight_gauge.h"
 #include "sandbox_options.h"
 #include "upload_ledger.h"
 
@@ -13,12 +14,16 @@ namespace sandbox {
 // are only touched under `lock`.
 struct SandboxState {
     explicit SandboxState(const SandboxOptions& opts)
-        : options(opts), ledger(RecordFile(opts.record_path)), faults(opts.faults) {}
+        : options(opts),
+          ledger(RecordFile(opts.record_path)),
+          faults(opts.faults),
+          in_flight(opts.max_in_flight) {}
 
     const SandboxOptions& options;
     std::mutex lock;
     UploadLedger ledger;
     FaultPlan faults;
+    InFlightGauge in_flight;  // has its own lock
 };
 
 }  // namespace sandbox

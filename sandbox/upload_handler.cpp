@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "connection_drop.h"
 #include "json_answer.h"
@@ -41,6 +42,18 @@ std::variant<UploadBody, std::string> read_body(const std::string& text) {
         if (!item.is_object()) return std::string("Every item must be a JSON object");
     }
     return UploadBody{body["data_key"].get<std::string>(), std::move(body["items"])};
+}
+
+// The data-key values of the items, for faults aimed at a key value.
+std::vector<std::string> item_keys_of(const std::variant<UploadBody, std::string>& parsed) {
+    std::vector<std::string> keys;
+    const auto* body = std::get_if<UploadBody>(&parsed);
+    if (body == nullptr) return keys;
+    for (const auto& item : body->items) {
+        const auto value = item.find(body->data_key);
+        if (value != item.end() && value->is_string()) keys.push_back(value->get<std::string>());
+    }
+    return keys;
 }
 
 std::string applied_answer(const UploadBody& body, const SandboxOptions& options) {
@@ -78,6 +91,13 @@ std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::
 
 void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Response& res) {
     const SandboxOptions& options = state.options;
+    const auto place = state.in_flight.enter();
+    if (!place) {
+        answer_detail(res, 429, "Too many uploads at once");
+        res.set_header("Retry-After", "1");
+        log_request(req, res.status, "over --max-in-flight");
+        return;
+    }
     if (options.upload_delay.count() > 0) std::this_thread::sleep_for(options.upload_delay);
 
     if (!is_authorised(req, options)) {
@@ -86,19 +106,20 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
         return;
     }
 
-    // Sleep outside the lock so /sandbox/stats stays answerable meanwhile.
+    auto parsed = read_body(req.body);
+    const std::vector<std::string> item_keys = item_keys_of(parsed);
+
+    // Sleep outside the lock so other uploads and /sandbox/stats go on meanwhile.
     std::chrono::milliseconds fault_delay{0};
     {
         std::lock_guard guard(state.lock);
-        fault_delay = state.faults.delay_for(state.ledger.next_batch());
+        fault_delay = state.faults.delay_for({state.ledger.next_batch(), item_keys});
     }
     if (fault_delay.count() > 0) std::this_thread::sleep_for(fault_delay);
 
-    auto parsed = read_body(req.body);
-
     std::lock_guard guard(state.lock);
     const std::uint64_t batch = state.ledger.next_batch();
-    if (const auto rule = state.faults.answer_for(batch)) {
+    if (const auto rule = state.faults.answer_for({batch, item_keys})) {
         const std::string note = inject(*rule, req, res);
         log_request(req, res.status, fmt::format("batch {}, {}", batch, note));
         return;

@@ -52,6 +52,7 @@ Banner make_banner(const BannerSettings& s) {
       setting("Verbose Logging", s.verbose ? "True" : "False"),
   };
   if (s.dry_run) banner.settings.push_back(setting("Dry Run", "True"));
+  if (s.parallel > 1) banner.settings.push_back(setting("Parallel batches", std::to_string(s.parallel)));
   return banner;
 }
 

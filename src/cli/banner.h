@@ -15,6 +15,7 @@ struct BannerSettings {
   std::vector<std::string> mandatory;
   bool verbose = false;
   bool dry_run = false;
+  int parallel = 1;
 };
 
 // ['batch', 'expiry'], or [] for no names.

@@ -43,10 +43,12 @@ void run_command(Options o) {
   banner.mandatory = o.mandatory;
   banner.verbose = o.verbose;
   banner.dry_run = o.dry_run;
+  banner.parallel = o.parallel;
   print_banner(banner);
 
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),
-                    std::move(o.token), o.key, o.mandatory, o.verbose, o.dry_run);
+                    std::move(o.token), o.key, o.mandatory, o.verbose, o.dry_run,
+                    static_cast<std::size_t>(o.parallel));
   run.process();
 }
 

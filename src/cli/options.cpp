@@ -53,6 +53,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--verbose", o.verbose, "Prints out more detailed usage-information.");
   app.add_flag("--dry-run", o.dry_run,
                "Validate the csv file and report; nothing is sent and no login happens.");
+  app.add_option("--parallel", o.parallel, "Batches to keep in flight at once (default 1)")
+      ->check(CLI::Range(1, 64));
 
   try {
     app.parse(argc, argv);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "generated/build_settings.h"
+#include "service/http_request.h"
 #include "service/interrupt.h"
 
 namespace lodestow {
@@ -14,11 +15,6 @@ namespace {
 
 constexpr long connect_timeout_seconds = 30;
 constexpr long request_timeout_seconds = 300;
-
-struct Exchange {
-  std::string body;
-  std::optional<long> retry_after;
-};
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   static_cast<Exchange*>(user)->body.append(data, size * count);
@@ -65,35 +61,20 @@ TransportOutcome classify(CURLcode code) {
   }
 }
 
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-};
-
 }  // namespace
 
-HttpTransport::HttpTransport() {
-  static const bool global_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  handle_ = global_ready ? curl_easy_init() : nullptr;
-  if (handle_ == nullptr) throw std::runtime_error("could not initialise the HTTP library");
-}
+Exchange::~Exchange() { curl_slist_free_all(headers); }
 
-HttpTransport::~HttpTransport() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
-
-HttpResult HttpTransport::post(const std::string& url, const std::vector<std::string>& headers,
-                               std::string_view body) {
-  CURL* curl = static_cast<CURL*>(handle_);
-  Exchange exchange;
-  HeaderList header_list;
-  for (const auto& header : headers) header_list.list = curl_slist_append(header_list.list, header.c_str());
+void configure_request(CURL* curl, const std::string& url, const std::vector<std::string>& headers,
+                       std::string_view body, Exchange& exchange) {
+  for (const auto& header : headers) exchange.headers = curl_slist_append(exchange.headers, header.c_str());
   static const std::string user_agent = std::string("Lodestow/") + build::version;
 
-  char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, exchange.headers);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -107,22 +88,50 @@ HttpResult HttpTransport::post(const std::string& url, const std::vector<std::st
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_interrupt);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, exchange.error_text);
+}
 
-  CURLcode code = curl_easy_perform(curl);
+HttpResult finish_request(CURL* curl, CURLcode code, Exchange& exchange) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-
   HttpResult result;
   if (code != CURLE_OK) {
     result.outcome = classify(code);
-    result.error = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    result.error = exchange.error_text[0] != '\0' ? exchange.error_text : curl_easy_strerror(code);
     return result;
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   result.body = std::move(exchange.body);
   result.retry_after_seconds = exchange.retry_after;
   return result;
+}
+
+HttpTransport::HttpTransport() {
+  static const bool global_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  CURLSH* share = global_ready ? curl_share_init() : nullptr;
+  CURL* handle = share != nullptr ? curl_easy_init() : nullptr;
+  if (handle == nullptr) {
+    curl_share_cleanup(share);
+    throw std::runtime_error("could not initialise the HTTP library");
+  }
+  // One thread uses the share, so it needs no lock callbacks.
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  share_ = share;
+  handle_ = handle;
+}
+
+HttpTransport::~HttpTransport() {
+  curl_easy_cleanup(static_cast<CURL*>(handle_));
+  curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+HttpResult HttpTransport::post(const std::string& url, const std::vector<std::string>& headers,
+                               std::string_view body) {
+  CURL* curl = static_cast<CURL*>(handle_);
+  Exchange exchange;
+  configure_request(curl, url, headers, body, exchange);
+  return finish_request(curl, curl_easy_perform(curl), exchange);
 }
 
 }  // namespace lodestow

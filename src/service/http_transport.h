@@ -1,6 +1,7 @@
 #pragma once
 // One libcurl handle for the whole run, so the connection is kept alive and
-// reused between requests. The transport only moves bytes and says what went
+// reused between requests (and by the transport that keeps several requests
+// in flight, which shares its connection cache). The transport only moves bytes and says what went
 // wrong; what counts as success and whether to retry is the client's call.
 #include <optional>
 #include <string>
@@ -34,7 +35,12 @@ class HttpTransport {
   HttpResult post(const std::string& url, const std::vector<std::string>& headers,
                   std::string_view body);
 
+  // CURLSH* holding the connection cache, so that requests run by another
+  // transport reuse this one's kept-alive connection.
+  void* connection_share() const { return share_; }
+
  private:
+  void* share_;   // CURLSH*
   void* handle_;  // CURL*, kept opaque so callers need not include curl
 };
 

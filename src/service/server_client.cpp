@@ -78,28 +78,80 @@ void CvServer::login(const std::string& user, const std::string& password) {
   authorization_ = "Authorization: Token " + token;
 }
 
-nlohmann::json CvServer::post(std::string_view path, std::string_view json_body,
-                              std::string_view idempotency_key) {
-  std::vector<std::string> headers = {"Accept: application/json", "Content-Type: application/json",
-                                      authorization_,
-                                      "Idempotency-Key: " + std::string(idempotency_key)};
-  HttpResult result = send_with_retries("Upload", server_url_ + std::string(path), headers, json_body);
+CvServer::Request CvServer::upload_request(std::string_view path, std::string_view idempotency_key) const {
+  return {server_url_ + std::string(path),
+          {"Accept: application/json", "Content-Type: application/json", authorization_,
+           "Idempotency-Key: " + std::string(idempotency_key)}};
+}
+
+// What the transport's result says before the answer itself is judged:
+// final (an answer to judge), retry after a wait, failed, or interrupted.
+struct CvServer::Attempt {
+  Verdict verdict;
+  bool answered = false;  // a final answer, for the caller to judge
+};
+
+CvServer::Attempt CvServer::judge_attempt(const std::string& operation, const HttpResult& result,
+                                          int retries_done) const {
+  Attempt attempt;
+  Verdict& v = attempt.verdict;
+  switch (result.outcome) {
+    case TransportOutcome::interrupted:
+      v.next = Verdict::Next::interrupted;
+      return attempt;
+    case TransportOutcome::failed_after_send:
+      v.message = redacted(fmt::format("{} failed: {} (not retried: the request may have reached the service).",
+                                       operation, result.error));
+      return attempt;
+    case TransportOutcome::not_connected:
+    case TransportOutcome::answered:
+      break;
+  }
+  if (!worth_retrying(result) || retries_done == max_retries) {
+    if (result.outcome == TransportOutcome::answered) {
+      attempt.answered = true;
+    } else {
+      v.message = redacted(fmt::format("{} failed after {} retries: {}.", operation, max_retries, result.error));
+    }
+    return attempt;
+  }
+  v.next = Verdict::Next::retry;
+  v.wait_seconds = backoff_seconds(retries_done + 1);
+  if (result.retry_after_seconds) v.wait_seconds = std::min(*result.retry_after_seconds, max_retry_after_seconds);
+  v.throttled = result.outcome == TransportOutcome::answered && (result.status == 429 || result.status == 503);
+  v.message = redacted(fmt::format("{}: {}; retrying in {} s (retry {} of {}).", operation, describe(result),
+                                   v.wait_seconds, retries_done + 1, max_retries));
+  return attempt;
+}
+
+CvServer::Verdict CvServer::judge_upload(const HttpResult& result, int retries_done) const {
+  Attempt attempt = judge_attempt("Upload", result, retries_done);
+  if (!attempt.answered) return std::move(attempt.verdict);
+  Verdict v;
   JudgedAnswer judged = judge_answer(result.status, result.body);
   switch (judged.verdict) {
     case AnswerVerdict::success:
-      return std::move(judged.object);
+      v.next = Verdict::Next::taken;
+      v.answer = std::move(judged.object);
+      return v;
     case AnswerVerdict::not_json:
-      fail(fmt::format("Upload failed: the answer is not a JSON object, so there is no proof the batch was taken ({}).",
-                       describe(result)));
+      v.message = fmt::format(
+          "Upload failed: the answer is not a JSON object, so there is no proof the batch was taken ({}).",
+          describe(result));
+      break;
     case AnswerVerdict::unauthorized:
-      fail(fmt::format("Upload failed: authentication was refused ({}).", describe(result)));
+      v.message = fmt::format("Upload failed: authentication was refused ({}).", describe(result));
+      break;
     case AnswerVerdict::retry_later:
-      fail(fmt::format("Upload failed: the service is still unavailable after {} retries ({}).", max_retries,
-                       describe(result)));
+      v.message = fmt::format("Upload failed: the service is still unavailable after {} retries ({}).", max_retries,
+                              describe(result));
+      break;
     case AnswerVerdict::refused:
+      v.message = fmt::format("Upload failed: {}.", describe(result));
       break;
   }
-  fail(fmt::format("Upload failed: {}.", describe(result)));
+  v.message = redacted(std::move(v.message));
+  return v;
 }
 
 HttpResult CvServer::send_with_retries(const std::string& operation, const std::string& url,
@@ -107,26 +159,19 @@ HttpResult CvServer::send_with_retries(const std::string& operation, const std::
   for (int retry = 0;; ++retry) {
     if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     HttpResult result = transport_.post(url, headers, body);
-    switch (result.outcome) {
-      case TransportOutcome::interrupted:
+    Attempt attempt = judge_attempt(operation, result, retry);
+    if (attempt.answered) return result;
+    switch (attempt.verdict.next) {
+      case Verdict::Next::interrupted:
         throw RunExit(exit_status::interrupted, "Aborted.");
-      case TransportOutcome::failed_after_send:
-        fail(fmt::format("{} failed: {} (not retried: the request may have reached the service).", operation,
-                         result.error));
-      case TransportOutcome::not_connected:
-        if (retry == max_retries) {
-          fail(fmt::format("{} failed after {} retries: {}.", operation, max_retries, result.error));
-        }
+      case Verdict::Next::retry:
+        print_notice(attempt.verdict.message);
+        pause_for(attempt.verdict.wait_seconds);
         break;
-      case TransportOutcome::answered:
-        if (!worth_retrying(result) || retry == max_retries) return result;
-        break;
+      case Verdict::Next::taken:
+      case Verdict::Next::failed:
+        throw RunExit(exit_status::service, attempt.verdict.message);
     }
-    long wait = backoff_seconds(retry + 1);
-    if (result.retry_after_seconds) wait = std::min(*result.retry_after_seconds, max_retry_after_seconds);
-    print_notice(redacted(fmt::format("{}: {}; retrying in {} s (retry {} of {}).", operation, describe(result),
-                                      wait, retry + 1, max_retries)));
-    pause_for(wait);
   }
 }
 

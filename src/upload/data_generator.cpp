@@ -22,7 +22,7 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
                              const std::string& server_host, std::optional<std::string> password_value,
                              std::optional<std::string> user_value, std::optional<std::string> token_value,
                              std::string data_key, std::vector<std::string> mandatory_names, bool verbose_on,
-                             bool dry_run_only)
+                             bool dry_run_only, std::size_t batches_in_flight)
     : file(std::move(csv)),
       key(std::move(data_key)),
       mandatory(std::move(mandatory_names)),
@@ -34,6 +34,7 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       vlog_(verbose_on),
       server(server_host),
       dry_run(dry_run_only),
+      parallel(batches_in_flight),
       log_data(logfile) {
   vlog(fmt::format("Setting server to {}", server.server_url()));
 }
@@ -106,7 +107,7 @@ void DataGenerator::_prepare_log() {
 }
 
 void DataGenerator::_post_batches() {
-  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_});
+  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_, parallel});
 }
 
 }  // namespace lodestow

@@ -22,7 +22,7 @@ class DataGenerator {
   DataGenerator(InputFile csv, const std::optional<std::string>& logfile, const std::string& server,
                 std::optional<std::string> password, std::optional<std::string> user,
                 std::optional<std::string> token, std::string key, std::vector<std::string> mandatory,
-                bool verbose, bool dry_run = false);
+                bool verbose, bool dry_run = false, std::size_t parallel = 1);
 
   void process();
   void vlog(std::string_view msg) const { vlog_(msg); }
@@ -48,6 +48,7 @@ class DataGenerator {
   VerboseLog vlog_;
   CvServer server;
   bool dry_run;
+  std::size_t parallel;  // batches in flight at once
   std::size_t row_total = 0;
   ProgressLog log_data;
   KeySet posted_keys;

@@ -2,11 +2,15 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "service/console_messages.h"
 #include "service/interrupt.h"
+#include "service/multi_transport.h"
 #include "service/run_exit.h"
 #include "service/upload_answer.h"
 #include "upload/idempotency_key.h"
@@ -17,8 +21,13 @@
 namespace lodestow {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view upload_path = "/api/v2/scm/upload/";
 const std::string summary_rule(71, '~');
+// How long the loop waits for the network before it looks at Ctrl-C and the
+// retry timers again.
+constexpr std::chrono::milliseconds longest_wait{100};
 
 // Walks the data rows that are not yet in the progress log, in file order.
 class PendingRows {
@@ -35,6 +44,7 @@ class PendingRows {
       ReadStatus status = run_.reader.next(fields_);
       if (status == ReadStatus::end) return false;
       if (status != ReadStatus::record) file_changed();
+      ++row_number_;
       auto raw = value_at(fields_, key_column_);
       auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
       if (!normalized || normalized->empty()) file_changed();
@@ -46,8 +56,9 @@ class PendingRows {
   const Fields& fields() const { return fields_; }
   std::string_view key_value() const { return key_value_; }
   std::size_t key_column() const { return key_column_; }
+  // The current row's number among the file's data rows, from 1.
+  std::size_t row_number() const { return row_number_; }
 
- private:
   // The rows were checked before login; a file that no longer reads the
   // same was changed underneath the run, and nothing more may be sent.
   [[noreturn]] static void file_changed() {
@@ -55,11 +66,13 @@ class PendingRows {
                   "The csv file changed after it was checked; stopping before sending rows that were not checked.");
   }
 
+ private:
   const PostingRun& run_;
   std::size_t key_column_;
   bool extended_;
   Fields fields_;
   std::string_view key_value_;
+  std::size_t row_number_ = 0;
 };
 
 std::size_t count_pending_rows(const PostingRun& run) {
@@ -69,59 +82,256 @@ std::size_t count_pending_rows(const PostingRun& run) {
   return count;
 }
 
+// One batch, from the moment it is read until the service took it or it failed.
+struct Batch {
+  std::size_t number = 0;     // among this run's batches, from 0
+  std::size_t first_row = 0;  // data-row numbers in the file, from 1
+  std::size_t last_row = 0;
+  std::vector<std::string> keys;
+  std::string_view body;      // in its slot's RequestBody
+  std::string idempotency_key;
+  int retries = 0;
+  bool sending = false;       // a request is on the wire; else waiting to be sent again
+  Clock::time_point due;      // when it may be sent again
+  Clock::time_point sent_at;
+};
+
+// A place for one batch in flight; its body buffer is reused batch after batch.
+struct Slot {
+  RequestBody body;
+  std::optional<Batch> batch;
+};
+
+// The event loop: keeps up to `allowance` requests on the wire, reads the
+// next batch only when there is room for it, and handles each answer as it
+// arrives. Batches waiting to be sent again go before new ones.
+//
+// Throttling: a 429 or 503 halves the allowance (not below 1) and holds
+// every start until its wait has passed; every `parallel` batches taken
+// give one place back, up to `parallel`. An answer to a request sent before
+// the allowance last fell says nothing new and does not halve it again.
+//
+// A failure (after its retries), a file that changed, or Ctrl-C stops new
+// batches. On a failure the requests on the wire are awaited and those
+// taken are recorded, since the service may be applying them; batches only
+// waiting to be sent again are dropped (the service did not take them).
+// Ctrl-C drops every request at once.
+class BatchLoop {
+ public:
+  BatchLoop(const PostingRun& run, std::size_t batch_total)
+      : run_(run),
+        batch_total_(batch_total),
+        parallel_(std::max<std::size_t>(1, run.parallel)),
+        allowance_(parallel_),
+        counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
+        progress_(fmt::format("Posting {} batches", batch_total), batch_total),
+        rows_(run),
+        slots_(parallel_),
+        transport_(parallel_, run.server.transport()) {}
+
+  void run() {
+    for (;;) {
+      if (interrupt_requested()) interrupted();
+      launch(Clock::now());
+      if (transport_.active() == 0 && occupied() == 0 && (stop_ || formed_ == batch_total_)) break;
+      for (auto& finished : transport_.run(wait_time(Clock::now()))) on_finished(finished.slot, finished.result);
+      if (parallel_ > 1) progress_.set_in_flight(transport_.active());
+    }
+    progress_.close();
+    if (stop_) throw *stop_;
+  }
+
+  std::size_t row_count() const { return row_count_; }
+  std::int64_t item_count() const { return item_count_; }
+
+ private:
+  std::size_t occupied() const {
+    auto has_batch = [](const Slot& s) { return s.batch.has_value(); };
+    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), has_batch));
+  }
+
+  void launch(Clock::time_point now) {
+    if (stop_ || now < hold_until_) return;
+    while (transport_.active() < allowance_) {
+      if (Slot* waiting = next_due(now)) {
+        send(*waiting, now);
+      } else if (occupied() < allowance_ && formed_ < batch_total_) {
+        auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });
+        if (!form(*free)) return;
+        send(*free, now);
+      } else {
+        return;
+      }
+    }
+  }
+
+  // The batch waiting longest to be sent again, once its wait is over.
+  Slot* next_due(Clock::time_point now) {
+    Slot* found = nullptr;
+    for (Slot& slot : slots_) {
+      if (!slot.batch || slot.batch->sending || slot.batch->due > now) continue;
+      if (found == nullptr || slot.batch->number < found->batch->number) found = &slot;
+    }
+    return found;
+  }
+
+  // Reads the next batch into slot; false when the file changed (the loop then stops).
+  bool form(Slot& slot) {
+    Batch batch;
+    batch.number = formed_;
+    batch.keys.reserve(run_.chunk_size);
+    slot.body.start(run_.key);
+    try {
+      while (batch.keys.size() < run_.chunk_size && rows_.next()) {
+        slot.body.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
+        batch.keys.emplace_back(rows_.key_value());
+        if (batch.first_row == 0) batch.first_row = rows_.row_number();
+        batch.last_row = rows_.row_number();
+      }
+      if (batch.keys.empty()) PendingRows::file_changed();
+    } catch (const RunExit& exit) {
+      stop(exit);
+      return false;
+    }
+    batch.body = slot.body.finish();
+    batch.idempotency_key = idempotency_key(run_.key, batch.keys);
+    slot.batch = std::move(batch);
+    ++formed_;
+    return true;
+  }
+
+  void send(Slot& slot, Clock::time_point now) {
+    Batch& batch = *slot.batch;
+    if (batch.retries == 0) run_.vlog(fmt::format("posting batch {}", batch.number));
+    CvServer::Request request = run_.server.upload_request(upload_path, batch.idempotency_key);
+    transport_.start(static_cast<std::size_t>(&slot - slots_.data()), request.url, request.headers, batch.body);
+    batch.sending = true;
+    batch.sent_at = now;
+  }
+
+  void on_finished(std::size_t index, const HttpResult& result) {
+    Slot& slot = slots_[index];
+    Batch& batch = *slot.batch;
+    batch.sending = false;
+    CvServer::Verdict verdict = run_.server.judge_upload(result, batch.retries);
+    switch (verdict.next) {
+      case CvServer::Verdict::Next::taken:
+        on_taken(batch, verdict.answer);
+        slot.batch.reset();
+        return;
+      case CvServer::Verdict::Next::retry:
+        print_notice(verdict.message);
+        ++batch.retries;
+        batch.due = Clock::now() + std::chrono::seconds(verdict.wait_seconds);
+        if (verdict.throttled) throttle(batch, batch.due);
+        if (stop_) slot.batch.reset();
+        return;
+      case CvServer::Verdict::Next::failed:
+        slot.batch.reset();
+        if (stop_) {
+          print_error(verdict.message);
+        } else {
+          stop(RunExit(exit_status::service, verdict.message));
+        }
+        return;
+      case CvServer::Verdict::Next::interrupted:
+        interrupted();
+    }
+  }
+
+  void on_taken(const Batch& batch, const nlohmann::json& answer) {
+    row_count_ += batch.keys.size();
+    run_.vlog(fmt::format("batch {} posted", batch.number));
+    // The service's numbers are outside input: a sum that would overflow stays at the maximum.
+    if (__builtin_add_overflow(item_count_, counted_member(answer, counted_), &item_count_)) item_count_ = INT64_MAX;
+    run_.vlog(fmt::format("items updated {}", item_count_));
+    run_.log.record_batch(batch.keys, run_.vlog);
+    ++recorded_;
+    progress_.step();
+    if (allowance_ < parallel_ && ++taken_since_change_ == parallel_) {
+      set_allowance(allowance_ + 1);
+    }
+  }
+
+  void throttle(const Batch& batch, Clock::time_point wait_over) {
+    hold_until_ = std::max(hold_until_, wait_over);
+    if (last_decrease_ && batch.sent_at < *last_decrease_) return;
+    last_decrease_ = Clock::now();
+    set_allowance(std::max<std::size_t>(1, allowance_ / 2));
+  }
+
+  void set_allowance(std::size_t allowance) {
+    taken_since_change_ = 0;
+    if (allowance == allowance_) return;
+    print_notice(allowance < allowance_
+                     ? fmt::format("The service asks for fewer requests: now up to {} batches in flight.", allowance)
+                     : fmt::format("Now up to {} batches in flight.", allowance));
+    allowance_ = allowance;
+  }
+
+  // Stops new batches; batches only waiting to be sent again are dropped.
+  void stop(RunExit exit) {
+    stop_ = std::move(exit);
+    for (Slot& slot : slots_) {
+      if (slot.batch && !slot.batch->sending) slot.batch.reset();
+    }
+  }
+
+  [[noreturn]] void interrupted() {
+    transport_.abort_all();
+    progress_.close();
+    throw RunExit(exit_status::interrupted,
+                  fmt::format("Interrupted: {} batch(es) of this run are recorded in the progress log {}. "
+                              "Answer \"r\" on the next run to resume.",
+                              recorded_, run_.log.path()));
+  }
+
+  std::chrono::milliseconds wait_time(Clock::time_point now) const {
+    Clock::time_point until = now + longest_wait;
+    if (!stop_) {
+      for (const Slot& slot : slots_) {
+        if (slot.batch && !slot.batch->sending) until = std::min(until, std::max(slot.batch->due, hold_until_));
+      }
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    return std::max(wait, std::chrono::milliseconds(0));
+  }
+
+  const PostingRun& run_;
+  const std::size_t batch_total_;
+  const std::size_t parallel_;
+  std::size_t allowance_;
+  const std::string counted_;
+  ProgressBar progress_;
+  PendingRows rows_;
+  std::vector<Slot> slots_;
+  MultiTransport transport_;
+  std::size_t formed_ = 0;
+  std::size_t recorded_ = 0;
+  std::size_t row_count_ = 0;
+  std::int64_t item_count_ = 0;
+  std::size_t taken_since_change_ = 0;
+  Clock::time_point hold_until_{};
+  std::optional<Clock::time_point> last_decrease_;
+  std::optional<RunExit> stop_;
+};
+
 }  // namespace
 
 void post_batches(const PostingRun& run) {
   const std::size_t item_total = count_pending_rows(run);
   const std::size_t batch_total = (item_total + run.chunk_size - 1) / run.chunk_size;
-  const std::string counted = is_extended_id(run.key) ? "codes_affected" : "total_updates";
-  std::int64_t item_count = 0;
-  std::size_t row_count = 0;
 
   print_success(fmt::format("Posting batches of {0} items. Add {0} line numbers for line number errors per batch.",
                             run.chunk_size));
   print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
 
-  ProgressBar progress(fmt::format("Posting {} batches", batch_total), batch_total);
-  PendingRows rows(run);
-  RequestBody body;
-  std::vector<std::string> batch_keys;
-  batch_keys.reserve(run.chunk_size);
-  for (std::size_t batch = 0; batch < batch_total; ++batch) {
-    body.start(run.key);
-    batch_keys.clear();
-    while (batch_keys.size() < run.chunk_size && rows.next()) {
-      body.add_item(run.header, rows.fields(), rows.key_column(), rows.key_value());
-      batch_keys.emplace_back(rows.key_value());
-    }
-    std::string_view request = body.finish();
-
-    run.vlog(fmt::format("posting batch {}", batch));
-    nlohmann::json answer;
-    try {
-      if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
-      answer = run.server.post(upload_path, request, idempotency_key(run.key, batch_keys));
-    } catch (const RunExit& exit) {
-      if (exit.status() != exit_status::interrupted) throw;
-      progress.close();
-      throw RunExit(exit_status::interrupted,
-                    fmt::format("Interrupted: {} batch(es) of this run are recorded in the progress log {}. "
-                                "Answer \"r\" on the next run to resume.",
-                                batch, run.log.path()));
-    }
-    row_count += batch_keys.size();
-    run.vlog(fmt::format("batch {} posted", batch));
-    // The service's numbers are outside input: a sum that would overflow stays at the maximum.
-    if (__builtin_add_overflow(item_count, counted_member(answer, counted), &item_count)) item_count = INT64_MAX;
-    run.vlog(fmt::format("items updated {}", item_count));
-    run.log.record_batch(batch_keys, run.vlog);
-    progress.step();
-  }
-  progress.close();
+  BatchLoop loop(run, batch_total);
+  loop.run();
 
   print_line(summary_rule);
-  print_success(fmt::format("{} Items uploaded for processing.", row_count));
-  print_success(fmt::format("{} Codes affected by this upload.", item_count));
+  print_success(fmt::format("{} Items uploaded for processing.", loop.row_count()));
+  print_success(fmt::format("{} Codes affected by this upload.", loop.item_count()));
   print_line(summary_rule);
 }
 

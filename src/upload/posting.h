@@ -6,7 +6,16 @@
 //
 // Rows are not held in memory: a first pass counts the rows still to post
 // (the totals line needs them before the first request), and a second pass
-// reads and serializes one batch at a time.
+// reads and serializes a batch when there is room for it in flight.
+//
+// Up to `parallel` batches are in flight at once, driven by one event loop in
+// this thread (posting.cpp): the transport below it only moves bytes, and
+// the log is written from the loop as each answer arrives, so nothing needs
+// a lock. Answers may come in any order; the log's order is theirs. At any
+// moment the batches the service took that the log lacks are at most those
+// in flight, and since every batch but the last holds exactly chunk_size
+// rows, a resumed run forms those batches again with the same rows, bytes
+// and keys. With parallel 1 the run is exactly the one-at-a-time upload.
 #include <cstddef>
 #include <string>
 
@@ -28,6 +37,7 @@ struct PostingRun {
   ProgressLog& log;
   const KeySet& posted_keys;
   const VerboseLog& vlog;
+  std::size_t parallel = 1;  // batches in flight at once, 1 to 64
 };
 
 void post_batches(const PostingRun& run);

@@ -44,6 +44,15 @@ void ProgressBar::step() {
   }
 }
 
+void ProgressBar::set_in_flight(std::size_t count) {
+  if (in_flight_ == count) return;
+  in_flight_ = count;
+  if (live_ && open_) {
+    clear();
+    redraw();
+  }
+}
+
 void ProgressBar::close() {
   if (!open_) return;
   open_ = false;
@@ -70,9 +79,10 @@ std::string ProgressBar::render() const {
   auto filled = static_cast<std::size_t>(fraction * bar_width);
   double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
   std::string left = rate > 0 ? format_duration(static_cast<double>(total_ - done_) / rate) : "?";
-  return fmt::format("{}: {:3.0f}%|{}{}| {}/{} [{}<{}, {:.2f} batch/s]", label_, fraction * 100,
+  std::string flight = in_flight_ ? fmt::format(", {} in flight", *in_flight_) : std::string();
+  return fmt::format("{}: {:3.0f}%|{}{}| {}/{} [{}<{}, {:.2f} batch/s{}]", label_, fraction * 100,
                      std::string(filled, '#'), std::string(bar_width - filled, ' '), done_, total_,
-                     format_duration(elapsed), left, rate);
+                     format_duration(elapsed), left, rate, flight);
 }
 
 }  // namespace lodestow

@@ -1,0 +1,90 @@
+#include "service/multi_transport.h"
+
+#include <curl/curl.h>
+
+#include <stdexcept>
+
+#include "service/http_request.h"
+
+namespace lodestow {
+
+struct MultiTransport::Slot {
+  std::size_t index = 0;
+  CURL* handle = nullptr;
+  std::unique_ptr<Exchange> exchange;  // set while a request runs
+};
+
+MultiTransport::MultiTransport(std::size_t slots, const HttpTransport& shared_with) {
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw std::runtime_error("could not initialise the HTTP library");
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  for (std::size_t i = 0; i < slots; ++i) {
+    auto slot = std::make_unique<Slot>();
+    slot->index = i;
+    slot->handle = curl_easy_init();
+    if (slot->handle == nullptr) throw std::runtime_error("could not initialise the HTTP library");
+    curl_easy_setopt(slot->handle, CURLOPT_SHARE, shared_with.connection_share());
+    curl_easy_setopt(slot->handle, CURLOPT_PRIVATE, slot.get());
+    slots_.push_back(std::move(slot));
+  }
+}
+
+MultiTransport::~MultiTransport() {
+  abort_all();
+  for (auto& slot : slots_) curl_easy_cleanup(slot->handle);
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void MultiTransport::start(std::size_t index, const std::string& url, const std::vector<std::string>& headers,
+                           std::string_view body) {
+  Slot& slot = *slots_.at(index);
+  if (slot.exchange) throw std::logic_error("a request is already running in this slot");
+  slot.exchange = std::make_unique<Exchange>();
+  configure_request(slot.handle, url, headers, body, *slot.exchange);
+  // Over TLS, wait for the first connection to offer HTTP/2 and multiplex
+  // on it rather than open one connection per request.
+  curl_easy_setopt(slot.handle, CURLOPT_PIPEWAIT, url.starts_with("https:") ? 1L : 0L);
+  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), slot.handle) != CURLM_OK) {
+    slot.exchange.reset();
+    throw std::runtime_error("could not start a request");
+  }
+  ++active_;
+}
+
+std::vector<MultiTransport::Finished> MultiTransport::run(std::chrono::milliseconds timeout) {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  std::vector<Finished> finished;
+  int running = 0;
+  curl_multi_perform(multi, &running);
+  if (running == static_cast<int>(active_)) {
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
+    curl_multi_perform(multi, &running);
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    Slot* slot = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
+    const CURLcode code = message->data.result;
+    HttpResult result = finish_request(slot->handle, code, *slot->exchange);
+    release(*slot);
+    finished.push_back({slot->index, std::move(result)});
+  }
+  return finished;
+}
+
+void MultiTransport::abort_all() {
+  for (auto& slot : slots_) {
+    if (slot->exchange) release(*slot);
+  }
+}
+
+void MultiTransport::release(Slot& slot) {
+  curl_multi_remove_handle(static_cast<CURLM*>(multi_), slot.handle);
+  slot.exchange.reset();
+  --active_;
+}
+
+}  // namespace lodestow
