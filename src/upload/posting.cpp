@@ -134,8 +134,8 @@ class BatchLoop {
       if (interrupt_requested()) interrupted();
       launch(Clock::now());
       if (transport_.active() == 0 && occupied() == 0 && (stop_ || formed_ == batch_total_)) break;
+      if (parallel_ > 1) progress_.set_in_flight(occupied());
       for (auto& finished : transport_.run(wait_time(Clock::now()))) on_finished(finished.slot, finished.result);
-      if (parallel_ > 1) progress_.set_in_flight(transport_.active());
     }
     progress_.close();
     if (stop_) throw *stop_;
@@ -220,10 +220,12 @@ class BatchLoop {
         slot.batch.reset();
         return;
       case CvServer::Verdict::Next::retry:
-        print_notice(verdict.message);
+        // With several in flight, a throttled service answers many requests
+        // at once: the allowance line speaks for all of them.
+        if (!verdict.throttled || parallel_ == 1) print_notice(verdict.message);
         ++batch.retries;
         batch.due = Clock::now() + std::chrono::seconds(verdict.wait_seconds);
-        if (verdict.throttled) throttle(batch, batch.due);
+        if (verdict.throttled) throttle(batch, result.status, verdict.wait_seconds);
         if (stop_) slot.batch.reset();
         return;
       case CvServer::Verdict::Next::failed:
@@ -248,25 +250,27 @@ class BatchLoop {
     run_.log.record_batch(batch.keys, run_.vlog);
     ++recorded_;
     progress_.step();
-    if (allowance_ < parallel_ && ++taken_since_change_ == parallel_) {
-      set_allowance(allowance_ + 1);
-    }
+    grow_allowance();
   }
 
-  void throttle(const Batch& batch, Clock::time_point wait_over) {
-    hold_until_ = std::max(hold_until_, wait_over);
+  void throttle(const Batch& batch, long status, long wait_seconds) {
+    hold_until_ = std::max(hold_until_, batch.due);
     if (last_decrease_ && batch.sent_at < *last_decrease_) return;
     last_decrease_ = Clock::now();
-    set_allowance(std::max<std::size_t>(1, allowance_ / 2));
+    taken_since_change_ = 0;
+    const std::size_t fewer = std::max<std::size_t>(1, allowance_ / 2);
+    if (fewer == allowance_) return;
+    allowance_ = fewer;
+    print_notice(fmt::format("The service asks for fewer requests (HTTP {}): now up to {} batches in flight, "
+                             "new ones wait {} s.",
+                             status, allowance_, wait_seconds));
   }
 
-  void set_allowance(std::size_t allowance) {
+  void grow_allowance() {
+    if (allowance_ == parallel_ || ++taken_since_change_ < parallel_) return;
     taken_since_change_ = 0;
-    if (allowance == allowance_) return;
-    print_notice(allowance < allowance_
-                     ? fmt::format("The service asks for fewer requests: now up to {} batches in flight.", allowance)
-                     : fmt::format("Now up to {} batches in flight.", allowance));
-    allowance_ = allowance;
+    ++allowance_;
+    print_notice(fmt::format("Now up to {} batches in flight.", allowance_));
   }
 
   // Stops new batches; batches only waiting to be sent again are dropped.
