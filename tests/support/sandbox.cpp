@@ -1,5 +1,8 @@
 #include "support/sandbox.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,6 +76,28 @@ void Sandbox::stop() {
 void Sandbox::restart(std::vector<std::string> extra_args) {
   stop();
   start(std::move(extra_args));
+}
+
+// A plain HTTP/1.0 GET over loopback: the test support needs no HTTP library.
+nlohmann::json Sandbox::stats() const {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /sandbox/stats HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  const auto body = answer.find("\r\n\r\n");
+  if (body == std::string::npos) throw std::runtime_error("no answer from /sandbox/stats: " + answer);
+  return nlohmann::json::parse(answer.substr(body + 4));
 }
 
 std::vector<nlohmann::ordered_json> Sandbox::record_lines() const {

@@ -53,6 +53,10 @@ class Sandbox {
   // Every key value of every applied batch, in order.
   std::vector<std::string> received_keys(const std::string& data_key = "extended_id") const;
 
+  // The sandbox's own counts (GET /sandbox/stats): applied_batches,
+  // applied_items, dropped_repeats, peak_in_flight.
+  nlohmann::json stats() const;
+
   void stop();
   // Starts again on a new port with other options; the record file is kept.
   void restart(std::vector<std::string> extra_args = {});

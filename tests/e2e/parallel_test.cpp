@@ -1,0 +1,188 @@
+// Several batches in flight (--parallel N) against the real sandbox: answers
+// out of order, a failure among batches in flight, a service that throttles,
+// Ctrl-C, and --parallel 1 behaving exactly as the default.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "e2e/e2e_util.h"
+#include "support/sandbox.h"
+
+namespace lodestow::testing {
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The keys of a progress log, after checking that the file is exactly in
+// the log's own format.
+std::vector<std::string> logged_keys(const std::string& path) {
+  const std::string text = read_file(path);
+  const auto log = nlohmann::json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& key : log["posted_keys"]) keys.push_back(key.get<std::string>());
+  std::string exact = "{\"posted_keys\": [";
+  for (std::size_t i = 0; i < keys.size(); ++i) exact += (i > 0 ? ", \"" : "\"") + keys[i] + "\"";
+  EXPECT_TRUE(text == exact + "]}") << "the log is not in its exact format: " << text.substr(0, 200);
+  return keys;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& keys) { return {keys.begin(), keys.end()}; }
+
+struct ParallelUpload {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  std::string log = csv + ".log";
+
+  explicit ParallelUpload(std::size_t rows) { write_file(csv, make_csv(rows)); }
+
+  std::vector<std::string> args(const Sandbox& sandbox, std::vector<std::string> extra) const {
+    std::vector<std::string> all = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+};
+
+TEST(Parallel, AnswersOutOfOrderAreRecordedAsTheyArrive) {
+  ParallelUpload u(6000);
+  // The first batch is answered last.
+  Sandbox sandbox(u.dir.path(), {"--fault", "key=K0000000000:delay:1500"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "3", "--verbose"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\tVerbose Logging      True\n\tParallel batches     3\n" + std::string(62, '=')),
+            std::string::npos)
+      << r.out;
+  EXPECT_LT(r.out.find("batch 1 posted"), r.out.find("batch 0 posted")) << r.out;
+  EXPECT_NE(r.out.find("6000 Items uploaded for processing.\n6000 Codes affected by this upload.\n"),
+            std::string::npos);
+
+  const auto logged = logged_keys(u.log);
+  const auto received = sandbox.received_keys();
+  EXPECT_EQ(logged.size(), 6000u);
+  EXPECT_EQ(as_set(logged).size(), 6000u);
+  EXPECT_NE(logged.front(), "K0000000000") << "the log follows the answers, not the file";
+  EXPECT_EQ(received.size(), 6000u);
+  EXPECT_EQ(as_set(received), as_set(logged));
+  const auto peak = sandbox.stats()["peak_in_flight"].get<int>();
+  EXPECT_GE(peak, 2);
+  EXPECT_LE(peak, 3);
+}
+
+TEST(Parallel, AFailureAwaitsTheBatchesInFlightAndAResumeCompletesOnce) {
+  ParallelUpload u(8000);
+  // The third batch is refused while the fourth is still being applied.
+  Sandbox sandbox(u.dir.path(), {"--fault", "key=K0000002000:status:400", "--fault", "key=K0000003000:delay:1000"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "4"}), {}, false);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const auto error_lines = lines_of(r.err);
+  ASSERT_FALSE(error_lines.empty());
+  EXPECT_NE(error_lines.back().find("HTTP 400"), std::string::npos) << r.err;
+
+  const auto logged = logged_keys(u.log);
+  EXPECT_EQ(as_set(logged), as_set(sandbox.received_keys())) << "the log holds exactly what the sandbox applied";
+  EXPECT_EQ(as_set(logged).count("K0000003999"), 1u) << "the batch in flight at the failure was awaited and recorded";
+  EXPECT_EQ(as_set(logged).count("K0000002000"), 0u);
+  EXPECT_EQ(logged.size() % 1000, 0u) << "only whole batches are recorded";
+
+  sandbox.restart();
+  ProcessResult resumed = run_lodestow(u.args(sandbox, {"--parallel", "4"}), "r\n");
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  const auto received = sandbox.received_keys();
+  EXPECT_EQ(received.size(), 8000u);
+  EXPECT_EQ(as_set(received).size(), 8000u);
+  EXPECT_EQ(as_set(logged_keys(u.log)).size(), 8000u);
+}
+
+TEST(Parallel, AThrottlingServiceGetsFewerBatchesAndEveryRowOnce) {
+  ParallelUpload u(10000);
+  Sandbox sandbox(u.dir.path(), {"--max-in-flight", "2", "--delay-ms", "100"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "8"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("The service asks for fewer requests (HTTP 429): now up to 4 batches in flight"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(count_of(r.out, "retrying in"), 0u) << "one line per change of the allowance, not one per request";
+  const auto received = sandbox.received_keys();
+  EXPECT_EQ(received.size(), 10000u);
+  EXPECT_EQ(as_set(received).size(), 10000u);
+  EXPECT_EQ(as_set(logged_keys(u.log)), as_set(received));
+  EXPECT_LE(sandbox.stats()["peak_in_flight"].get<int>(), 2);
+}
+
+TEST(Parallel, CtrlCDropsTheRequestsInFlightAndKeepsEveryAnsweredBatch) {
+  ParallelUpload u(8000);
+  Sandbox sandbox(u.dir.path(), {"--delay-ms", "700"});
+  BackgroundProcess client([&] {
+    auto args = u.args(sandbox, {"--parallel", "4"});
+    args.insert(args.begin(), lodestow_binary());
+    return args;
+  }(), u.dir.file("client-output.txt"));
+  for (int i = 0; i < 1000 && read_file(u.log).find("\"K0000") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(client.pid(), SIGINT);
+  EXPECT_EQ(client.wait(), 130);
+  const std::string output = read_file(u.dir.file("client-output.txt"));
+  const auto logged = logged_keys(u.log);
+  ASSERT_GE(logged.size(), 1000u);
+  EXPECT_LT(logged.size(), 8000u);
+  EXPECT_NE(output.find("Interrupted: " + std::to_string(logged.size() / 1000) + " batch(es)"), std::string::npos)
+      << output;
+
+  ProcessResult resumed = run_lodestow(u.args(sandbox, {"--parallel", "4"}), "r\n");
+  ASSERT_EQ(resumed.status, 0) << resumed.out;
+  const auto received = sandbox.received_keys();
+  EXPECT_EQ(as_set(received).size(), 8000u);
+  EXPECT_EQ(received.size(), 8000u) << "a batch dropped at Ctrl-C came back with its key and was applied once";
+}
+
+// The output of a run with its folder and the sandbox's address masked.
+std::string masked(const std::string& output, const ParallelUpload& u, const Sandbox& sandbox) {
+  std::string out = without_times(output);
+  for (const std::string& part : {u.dir.path(), sandbox.url()}) {
+    for (auto at = out.find(part); at != std::string::npos; at = out.find(part, at)) out.replace(at, part.size(), "<>");
+  }
+  return out;
+}
+
+TEST(Parallel, ParallelOneIsTheDefaultToTheByte) {
+  std::vector<std::string> outputs, records, logs;
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--verbose"}, std::vector<std::string>{"--verbose", "--parallel", "1"}}) {
+    ParallelUpload u(2500);
+    Sandbox sandbox(u.dir.path(), {"--fault", "2:busy:1"});
+    ProcessResult r = run_lodestow(u.args(sandbox, extra));
+    EXPECT_EQ(r.status, 0) << r.out;
+    outputs.push_back(masked(r.out, u, sandbox));
+    records.push_back(read_file(sandbox.record_path()));
+    logs.push_back(read_file(u.log));
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_NE(outputs[0].find("retrying in 0 s (retry 1 of 4)"), std::string::npos) << outputs[0];
+  EXPECT_EQ(records[0], records[1]);
+  EXPECT_EQ(logs[0], logs[1]);
+}
+
+TEST(Parallel, TheOptionTakesOneToSixtyFour) {
+  TempDir dir;
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(3));
+  for (const std::string bad : {"0", "65", "-1", "two"}) {
+    ProcessResult r = run_lodestow({"--csv", csv, "--dry-run", "--parallel", bad});
+    EXPECT_EQ(r.status, 2) << bad << r.out;
+    EXPECT_NE(r.out.find("--parallel"), std::string::npos) << bad << r.out;
+  }
+  ProcessResult r = run_lodestow({"--csv", csv, "--dry-run", "--parallel", "64"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\tDry Run              True\n\tParallel batches     64\n"), std::string::npos) << r.out;
+  EXPECT_NE(run_lodestow({"--help"}).out.find("Batches to keep in flight at once (default 1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lodestow::testing
