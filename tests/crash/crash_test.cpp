@@ -1,9 +1,10 @@
 // Kills lodestow with SIGKILL at random moments of a 20,000-row upload and
-// resumes it, again and again, against the real sandbox. After every kill the
-// progress log must be whole and list only rows the sandbox took; at the end
-// every row must have arrived, and a row may have arrived twice only if its
-// batch was the one in flight at a kill (taken by the sandbox, not yet in the
-// log). Against a sandbox that honours Idempotency-Key no row may be applied
+// resumes it, again and again, against the real sandbox, with one batch in
+// flight and with four (--parallel 4). After every kill the progress log
+// must be whole and list only rows the sandbox took, and lack at most the
+// batches that were in flight; at the end every row must have arrived, and
+// a row may have arrived twice only if its batch was in flight at a kill
+// (taken by the sandbox, not yet in the log). Against a sandbox that honours Idempotency-Key no row may be applied
 // twice at all: each such resend must show up as a dropped repeat.
 //
 // The kill moments come from std::mt19937 with a seed printed at the start
@@ -223,6 +224,7 @@ struct Mode {
   const char* name;
   std::vector<std::string> sandbox_args;
   bool honours_idempotency;
+  std::size_t parallel = 1;  // batches lodestow keeps in flight (--parallel)
 };
 
 struct Tally {
@@ -233,6 +235,7 @@ struct Tally {
   std::map<std::size_t, std::size_t> kill_phases;  // index into phases
   std::size_t timed_kills = 0;      // the others were aimed at a verbose line
   std::size_t in_flight_kills = 0;  // kills after which a batch this run sent was taken, not logged
+  std::size_t most_in_flight = 0;   // the most rows taken, not logged, after one kill
   std::size_t tmp_left = 0;         // kills that left <log>.tmp: they landed in a log rewrite
   std::size_t duplicated_keys = 0;
   std::size_t extra_receipts = 0;
@@ -254,7 +257,8 @@ class CrashRound {
   // kills; the run after that is left to complete the upload.
   void run(std::mt19937& random, Clock::time_point kill_until, std::size_t kills, Tally& tally) {
     const std::vector<std::string> args = {lodestow_binary(), "--csv", csv_, "--server", sandbox_->url(),
-                                           "--token", sandbox_token, "--verbose"};
+                                           "--token", sandbox_token, "--verbose",
+                                           "--parallel", std::to_string(mode_.parallel)};
     for (std::size_t run = 1;; ++run) {
       ++tally.runs;
       record_before_ = read_file(sandbox_->record_path()).size();
@@ -319,10 +323,11 @@ class CrashRound {
                                         << " rows the sandbox never took: " << first_few(never_received);
 
     const std::set<std::string> in_flight = minus(received, logged);
-    ASSERT_LE(in_flight.size(), batch_rows) << where << in_flight.size()
-                                            << " rows were taken by the sandbox but are not in the log: "
-                                            << first_few(in_flight);
+    ASSERT_LE(in_flight.size(), mode_.parallel * batch_rows)
+        << where << in_flight.size() << " rows were taken by the sandbox but are not in the log, more than "
+        << mode_.parallel << " batch(es) in flight: " << first_few(in_flight);
     in_flight_.insert(in_flight.begin(), in_flight.end());
+    tally.most_in_flight = std::max(tally.most_in_flight, in_flight.size());
 
     if (!in_flight.empty() && read_file(sandbox_->record_path()).size() > record_before_) ++tally.in_flight_kills;
     logged_before_ = logged.size();
@@ -334,8 +339,12 @@ class CrashRound {
     ASSERT_TRUE(log.exists) << where << "no progress log";
     ASSERT_TRUE(log.problem.empty()) << where << log.problem;
     const std::vector<std::string> keys = all_keys();
-    ASSERT_TRUE(log.keys == keys) << where << "the progress log does not list every row once, in file order ("
-                                  << log.keys.size() << " keys)";
+    // With several batches in flight the log follows the order of the answers.
+    std::vector<std::string> logged = log.keys;
+    if (mode_.parallel > 1) std::sort(logged.begin(), logged.end());
+    ASSERT_TRUE(logged == keys) << where << "the progress log does not list every row once"
+                                << (mode_.parallel > 1 ? "" : ", in file order") << " (" << log.keys.size()
+                                << " keys)";
 
     std::unordered_map<std::string, std::size_t> receipts;
     for (const auto& key : sandbox_->received_keys()) ++receipts[key];
@@ -365,8 +374,8 @@ class CrashRound {
         << first_few(sent_twice_unexpectedly);
 
     if (!mode_.honours_idempotency) {
-      // A batch in flight at a kill is the first one the next run sends, and
-      // nothing stops this sandbox from applying it again.
+      // The batches in flight at a kill are not in the log, so the next run
+      // sends them again, and nothing stops this sandbox from applying them.
       const std::set<std::string> not_resent = minus(in_flight_, duplicated);
       EXPECT_TRUE(not_resent.empty()) << where << not_resent.size()
                                       << " rows in flight at a kill were not sent again: " << first_few(not_resent);
@@ -419,7 +428,7 @@ class CrashResume : public ::testing::TestWithParam<Mode> {};
 TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   const Mode& mode = GetParam();
   const Settings s = settings();
-  const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u);
+  const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u) + (mode.parallel > 1 ? 2u : 0u);
   std::printf("%s: seed %u (LODESTOW_CRASH_SEED=%u draws the same kills again), at least %zu kills\n", mode.name, seed,
               s.seed, s.kills);
   std::fflush(stdout);
@@ -447,10 +456,11 @@ TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   }
   std::printf(
       "%s: seed %u, %zu uploads, %zu runs, %zu kill points tried (%zu timed, %zu aimed at a line; %s), "
-      "%zu left a batch they sent taken but not logged, %zu left <log>.tmp, %zu runs ended before their kill\n"
+      "%zu left a batch they sent taken but not logged (at most %zu rows at once), %zu left <log>.tmp, "
+      "%zu runs ended before their kill\n"
       "%s: duplicates %zu rows (%zu extra receipts), dropped repeats %zu, %.1f s\n",
       mode.name, seed, tally.rounds, tally.runs, tally.kills, tally.timed_kills, tally.kills - tally.timed_kills,
-      points.c_str(), tally.in_flight_kills, tally.tmp_left, tally.ended_before_kill, mode.name,
+      points.c_str(), tally.in_flight_kills, tally.most_in_flight, tally.tmp_left, tally.ended_before_kill, mode.name,
       tally.duplicated_keys, tally.extra_receipts, tally.dropped_repeats, seconds);
   std::fflush(stdout);
   EXPECT_GE(tally.kills, s.kills) << "only " << tally.kills << " kills within the time bound";
@@ -458,7 +468,9 @@ TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
 
 INSTANTIATE_TEST_SUITE_P(Sandboxes, CrashResume,
                          ::testing::Values(Mode{"AtLeastOnce", {"--no-idempotency"}, false},
-                                           Mode{"ExactlyOnce", {}, true}),
+                                           Mode{"ExactlyOnce", {}, true},
+                                           Mode{"AtLeastOnceParallel4", {"--no-idempotency"}, false, 4},
+                                           Mode{"ExactlyOnceParallel4", {}, true, 4}),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,0 +1,192 @@
+// What several batches in flight buy against a slow service: the real
+// lodestow uploads the same file to the real sandbox, which pauses before
+// every answer, once with one batch in flight (the default) and once with
+// --parallel N. Prints the wall time and lodestow's own CPU time per row of
+// both runs, and how they compare with the goals (wall time at most 1/6 of
+// the default's, CPU time per row at most 10% above it).
+//
+//   bench_parallel [--rows N] [--delay-ms MS] [--parallel N] [--dir FOLDER]
+//
+// Defaults: 100,000 rows, 200 ms per answer, --parallel 8. FOLDER (default
+// /tmp) gets a scratch folder that is removed at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "large_csv.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Arguments {
+  std::uint64_t rows = 100000;
+  int delay_ms = 200;
+  int parallel = 8;
+  std::string dir = "/tmp";
+};
+
+[[noreturn]] void usage_and_exit() {
+  std::fputs("usage: bench_parallel [--rows N] [--delay-ms MS] [--parallel N] [--dir FOLDER]\n", stderr);
+  std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) usage_and_exit();
+    std::string value = argv[++i];
+    if (arg == "--rows") {
+      args.rows = std::stoull(value);
+    } else if (arg == "--delay-ms") {
+      args.delay_ms = std::stoi(value);
+    } else if (arg == "--parallel") {
+      args.parallel = std::stoi(value);
+    } else if (arg == "--dir") {
+      args.dir = value;
+    } else {
+      usage_and_exit();
+    }
+  }
+  return args;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Starts a program with standard input from /dev/null and its output into a file.
+pid_t spawn(const std::vector<std::string>& args, const std::string& output_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+class SandboxProcess {
+ public:
+  SandboxProcess(const std::string& scratch, int delay_ms, int serial) {
+    const std::string port_file = fmt::format("{}/port-{}", scratch, serial);
+    pid_ = spawn({SANDBOX_BINARY, "--port", "0", "--port-file", port_file, "--delay-ms", std::to_string(delay_ms)},
+                 fmt::format("{}/sandbox-{}.txt", scratch, serial));
+    for (int i = 0; i < 500; ++i) {
+      const std::string text = read_file(port_file);
+      if (!text.empty() && text.back() == '\n') {
+        url_ = "http://127.0.0.1:" + std::to_string(std::stoi(text));
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("the sandbox did not start");
+  }
+  ~SandboxProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+struct Figures {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;  // user + system, lodestow's own
+};
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+Figures upload(const Arguments& args, const std::string& scratch, const std::string& csv, int parallel) {
+  SandboxProcess sandbox(scratch, args.delay_ms, parallel);
+  const std::string log = fmt::format("{}/progress-{}.log", scratch, parallel);
+  const std::string output = fmt::format("{}/lodestow-{}.txt", scratch, parallel);
+  std::vector<std::string> command = {LODESTOW_BINARY, "--csv", csv, "--logfile", log, "--server", sandbox.url(),
+                                      "--token", "sandbox-uat-token-0001"};
+  if (parallel > 1) {
+    command.push_back("--parallel");
+    command.push_back(std::to_string(parallel));
+  }
+  const auto started = Clock::now();
+  const pid_t pid = spawn(command, output);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Figures figures;
+  figures.wall_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  figures.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(fmt::format("lodestow failed (status {}):\n{}", status, read_file(output)));
+  }
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Arguments args = parse(argc, argv);
+  std::string pattern = args.dir + "/lodestow-bench-parallel-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string scratch = pattern;
+  int exit_status = 0;
+  try {
+    const std::string csv = scratch + "/upload.csv";
+    bench::write_large_csv(csv, args.rows);
+    fmt::print("{} rows, the sandbox answers each upload after {} ms\n", args.rows, args.delay_ms);
+    const Figures one = upload(args, scratch, csv, 1);
+    const Figures many = upload(args, scratch, csv, args.parallel);
+    const auto per_row = [&](const Figures& f) { return f.cpu_seconds / static_cast<double>(args.rows) * 1e6; };
+    fmt::print("{:<14} {:>10} {:>10} {:>14}\n", "", "wall s", "CPU s", "CPU us/row");
+    fmt::print("{:<14} {:>10.2f} {:>10.3f} {:>14.3f}\n", "default", one.wall_seconds, one.cpu_seconds, per_row(one));
+    fmt::print("{:<14} {:>10.2f} {:>10.3f} {:>14.3f}\n", fmt::format("--parallel {}", args.parallel),
+               many.wall_seconds, many.cpu_seconds, per_row(many));
+    const double wall_ratio = many.wall_seconds / one.wall_seconds;
+    const double cpu_ratio = many.cpu_seconds / one.cpu_seconds;
+    fmt::print("wall time: {:.3f} of the default's (goal: at most {:.3f}): {}\n", wall_ratio, 1.0 / 6,
+               wall_ratio <= 1.0 / 6 ? "met" : "NOT met");
+    fmt::print("CPU per row: {:.3f} of the default's (goal: at most 1.100): {}\n", cpu_ratio,
+               cpu_ratio <= 1.10 ? "met" : "NOT met");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_parallel: %s\n", e.what());
+    exit_status = 1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  return exit_status;
+}
