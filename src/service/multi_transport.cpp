@@ -46,11 +46,16 @@ void MultiTransport::start(std::size_t index, const std::string& url, const std:
   // Over TLS, wait for the first connection to offer HTTP/2 and multiplex
   // on it rather than open one connection per request.
   curl_easy_setopt(slot.handle, CURLOPT_PIPEWAIT, url.starts_with("https:") ? 1L : 0L);
-  if (curl_multi_add_handle(static_cast<CURLM*>(multi_), slot.handle) != CURLM_OK) {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  if (curl_multi_add_handle(multi, slot.handle) != CURLM_OK) {
     slot.exchange.reset();
     throw std::runtime_error("could not start a request");
   }
   ++active_;
+  // Send what can be sent now, rather than at the next run(); requests that
+  // end meanwhile are reported by run().
+  int running = 0;
+  curl_multi_perform(multi, &running);
 }
 
 std::vector<MultiTransport::Finished> MultiTransport::run(std::chrono::milliseconds timeout) {

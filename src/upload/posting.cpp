@@ -135,7 +135,13 @@ class BatchLoop {
       launch(Clock::now());
       if (transport_.active() == 0 && occupied() == 0 && (stop_ || formed_ == batch_total_)) break;
       if (parallel_ > 1) progress_.set_in_flight(occupied());
-      for (auto& finished : transport_.run(wait_time(Clock::now()))) on_finished(finished.slot, finished.result);
+      // A slot freed by an answer gets its next batch at once, not after the
+      // log writes for the other answers that arrived with it.
+      for (auto& finished : transport_.run(wait_time(Clock::now()))) {
+        on_finished(finished.slot, finished.result);
+        if (interrupt_requested()) interrupted();
+        launch(Clock::now());
+      }
     }
     progress_.close();
     if (stop_) throw *stop_;
