@@ -4,22 +4,19 @@
 
 #include <stdexcept>
 
-#include "service/http_request.h"
-
 namespace lodestow {
 
 struct MultiTransport::Slot {
   std::size_t index = 0;
   CURL* handle = nullptr;
-  std::unique_ptr<Exchange> exchange;  // set while a request runs
+  std::unique_ptr<TransferState> state;  // set while a request runs
 };
 
-MultiTransport::MultiTransport(std::size_t slots, const HttpTransport& shared_with) {
-  multi_ = curl_multi_init();
+MultiTransport::MultiTransport(std::size_t slots, const HttpTransport& shared_with, RequestSettings settings)
+    : settings_(std::move(settings)), multi_(curl_multi_init()) {
   if (multi_ == nullptr) throw std::runtime_error("could not initialise the HTTP library");
-  CURLM* multi = static_cast<CURLM*>(multi_);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   for (std::size_t i = 0; i < slots; ++i) {
     auto slot = std::make_unique<Slot>();
     slot->index = i;
@@ -34,21 +31,23 @@ MultiTransport::MultiTransport(std::size_t slots, const HttpTransport& shared_wi
 MultiTransport::~MultiTransport() {
   abort_all();
   for (auto& slot : slots_) curl_easy_cleanup(slot->handle);
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  curl_multi_cleanup(multi_);
 }
 
 void MultiTransport::start(std::size_t index, const std::string& url, const std::vector<std::string>& headers,
                            std::string_view body) {
   Slot& slot = *slots_.at(index);
-  if (slot.exchange) throw std::logic_error("a request is already running in this slot");
-  slot.exchange = std::make_unique<Exchange>();
-  configure_request(slot.handle, url, headers, body, *slot.exchange);
+  if (slot.state) throw std::logic_error("a request is already running in this slot");
+  auto state = std::make_unique<TransferState>();
+  configure_request(slot.handle, HttpRequest{url, headers, body}, settings_, *state);
+  slot.state = std::move(state);
   // Over TLS, wait for the first connection to offer HTTP/2 and multiplex
   // on it rather than open one connection per request.
   curl_easy_setopt(slot.handle, CURLOPT_PIPEWAIT, url.starts_with("https:") ? 1L : 0L);
-  CURLM* multi = static_cast<CURLM*>(multi_);
+  CURLM* multi = multi_;
   if (curl_multi_add_handle(multi, slot.handle) != CURLM_OK) {
-    slot.exchange.reset();
+    finish_request(CURLE_FAILED_INIT, slot.handle, *slot.state);
+    slot.state.reset();
     throw std::runtime_error("could not start a request");
   }
   ++active_;
@@ -59,7 +58,7 @@ void MultiTransport::start(std::size_t index, const std::string& url, const std:
 }
 
 std::vector<MultiTransport::Finished> MultiTransport::run(std::chrono::milliseconds timeout) {
-  CURLM* multi = static_cast<CURLM*>(multi_);
+  CURLM* multi = multi_;
   std::vector<Finished> finished;
   int running = 0;
   curl_multi_perform(multi, &running);
@@ -73,7 +72,7 @@ std::vector<MultiTransport::Finished> MultiTransport::run(std::chrono::milliseco
     Slot* slot = nullptr;
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
     const CURLcode code = message->data.result;
-    HttpResult result = finish_request(slot->handle, code, *slot->exchange);
+    HttpResult result = finish_request(code, slot->handle, *slot->state);
     release(*slot);
     finished.push_back({slot->index, std::move(result)});
   }
@@ -82,13 +81,13 @@ std::vector<MultiTransport::Finished> MultiTransport::run(std::chrono::milliseco
 
 void MultiTransport::abort_all() {
   for (auto& slot : slots_) {
-    if (slot->exchange) release(*slot);
+    if (slot->state) release(*slot);
   }
 }
 
 void MultiTransport::release(Slot& slot) {
-  curl_multi_remove_handle(static_cast<CURLM*>(multi_), slot.handle);
-  slot.exchange.reset();
+  curl_multi_remove_handle(multi_, slot.handle);
+  slot.state.reset();
   --active_;
 }
 

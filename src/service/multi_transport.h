@@ -16,15 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "service/curl_request.h"
 #include "service/http_transport.h"
 
 namespace lodestow {
 
-class Exchange;
-
 class MultiTransport {
  public:
-  MultiTransport(std::size_t slots, const HttpTransport& shared_with);
+  // Every request follows settings (the rules of curl_request.h).
+  MultiTransport(std::size_t slots, const HttpTransport& shared_with, RequestSettings settings);
   ~MultiTransport();
   MultiTransport(const MultiTransport&) = delete;
   MultiTransport& operator=(const MultiTransport&) = delete;
@@ -50,7 +50,8 @@ class MultiTransport {
   struct Slot;
   void release(Slot& slot);
 
-  void* multi_;  // CURLM*, kept opaque so callers need not include curl
+  RequestSettings settings_;
+  CURLM* multi_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::size_t active_ = 0;
 };

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "service/console_messages.h"
+#include "service/failure_messages.h"
 #include "service/interrupt.h"
 #include "service/multi_transport.h"
+#include "service/retry_policy.h"
 #include "service/run_exit.h"
 #include "service/upload_answer.h"
 #include "upload/idempotency_key.h"
@@ -127,7 +129,8 @@ class BatchLoop {
         progress_(fmt::format("Posting {} batches", batch_total), batch_total),
         rows_(run),
         slots_(parallel_),
-        transport_(parallel_, run.server.transport()) {}
+        transport_(parallel_, run.server.transport(), run.server.request_settings()),
+        upload_url_(run.server.server_url() + std::string(upload_path)) {}
 
   void run() {
     for (;;) {
@@ -200,7 +203,7 @@ class BatchLoop {
       return false;
     }
     batch.body = slot.body.finish();
-    batch.idempotency_key = idempotency_key(run_.key, batch.keys);
+    batch.idempotency_key = idempotency_key(batch.body);
     slot.batch = std::move(batch);
     ++formed_;
     return true;
@@ -209,41 +212,55 @@ class BatchLoop {
   void send(Slot& slot, Clock::time_point now) {
     Batch& batch = *slot.batch;
     if (batch.retries == 0) run_.vlog(fmt::format("posting batch {}", batch.number));
-    CvServer::Request request = run_.server.upload_request(upload_path, batch.idempotency_key);
-    transport_.start(static_cast<std::size_t>(&slot - slots_.data()), request.url, request.headers, batch.body);
+    transport_.start(static_cast<std::size_t>(&slot - slots_.data()), upload_url_,
+                     run_.server.upload_headers(batch.idempotency_key), batch.body);
     batch.sending = true;
     batch.sent_at = now;
   }
 
+  // The same decisions, in the same order, as a blocking upload with its
+  // retries: retry_policy.h decides, failure_messages.h words it.
   void on_finished(std::size_t index, const HttpResult& result) {
     Slot& slot = slots_[index];
     Batch& batch = *slot.batch;
     batch.sending = false;
-    CvServer::Verdict verdict = run_.server.judge_upload(result, batch.retries);
-    switch (verdict.next) {
-      case CvServer::Verdict::Next::taken:
-        on_taken(batch, verdict.answer);
-        slot.batch.reset();
-        return;
-      case CvServer::Verdict::Next::retry:
-        // With several in flight, a throttled service answers many requests
-        // at once: the allowance line speaks for all of them.
-        if (!verdict.throttled || parallel_ == 1) print_notice(verdict.message);
-        ++batch.retries;
-        batch.due = Clock::now() + std::chrono::seconds(verdict.wait_seconds);
-        if (verdict.throttled) throttle(batch, result.status, verdict.wait_seconds);
-        if (stop_) slot.batch.reset();
-        return;
-      case CvServer::Verdict::Next::failed:
-        slot.batch.reset();
-        if (stop_) {
-          print_error(verdict.message);
+    if (result.outcome == TransportOutcome::interrupted) interrupted();
+    const SecretRedactor& secrets = run_.server.secrets();
+    switch (next_step(result, batch.retries)) {
+      case NextStep::use_answer: {
+        JudgedAnswer judged = judge_answer(result.status, result.body);
+        if (judged.verdict == AnswerVerdict::success) {
+          on_taken(batch, judged.object);
+          slot.batch.reset();
         } else {
-          stop(RunExit(exit_status::service, verdict.message));
+          failed(slot, upload_failure(result, judged.verdict, secrets));
         }
         return;
-      case CvServer::Verdict::Next::interrupted:
-        interrupted();
+      }
+      case NextStep::give_up:
+        failed(slot, transport_failure("Upload", result, secrets));
+        return;
+      case NextStep::retry:
+        break;
+    }
+    const int retry = ++batch.retries;
+    const long wait = seconds_before_retry(result, retry);
+    batch.due = Clock::now() + std::chrono::seconds(wait);
+    const bool throttled =
+        result.outcome == TransportOutcome::answered && (result.status == 429 || result.status == 503);
+    // With several in flight, a throttled service answers many requests at
+    // once: the line about the allowance speaks for all of them.
+    if (!throttled || parallel_ == 1) print_notice(retry_notice("Upload", result, wait, retry, secrets));
+    if (throttled) throttle(batch, result.status, wait);
+    if (stop_) slot.batch.reset();
+  }
+
+  void failed(Slot& slot, const std::string& message) {
+    slot.batch.reset();
+    if (stop_) {
+      print_error(message);
+    } else {
+      stop(RunExit(exit_status::service, message));
     }
   }
 
@@ -316,6 +333,7 @@ class BatchLoop {
   PendingRows rows_;
   std::vector<Slot> slots_;
   MultiTransport transport_;
+  const std::string upload_url_;
   std::size_t formed_ = 0;
   std::size_t recorded_ = 0;
   std::size_t row_count_ = 0;
