@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "body_fingerprint.h"
 #include "connection_drop.h"
 #include "json_answer.h"
 #include "request_log.h"
@@ -68,6 +69,12 @@ std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::
             if (drop_connection(req)) return "fault drop, connection closed";
             answer_detail(res, 500, "The sandbox could not drop the connection");
             return "fault drop failed";
+        case FaultKind::huge:
+            // A success in every other way, so only its size can fail it.
+            res.status = 200;
+            res.set_content(nlohmann::json{{"codes_affected", 0}, {"padding", std::string(std::size_t{2} << 20, 'x')}}.dump(),
+                            "application/json");
+            return "fault huge";
         case FaultKind::delay:
             break;
     }
@@ -114,8 +121,14 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
     const std::string key =
         options.honour_idempotency ? req.get_header_value("Idempotency-Key") : std::string();
     try {
+        const std::string fingerprint = key.empty() ? std::string() : body_fingerprint(req.body);
         if (!key.empty()) {
             if (const auto earlier = state.ledger.earlier_answer(key)) {
+                if (earlier->request_fingerprint != fingerprint) {
+                    answer_detail(res, 422, "This Idempotency-Key was used before with another request body");
+                    log_request(req, res.status, fmt::format("batch {}, key reused with another body", batch));
+                    return;
+                }
                 state.ledger.note_repeat(key, *earlier);
                 res.status = 200;
                 res.set_content(earlier->body, "application/json");
@@ -125,7 +138,7 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
             }
         }
         const std::string answer = applied_answer(body, options);
-        state.ledger.apply(key, body.data_key, body.items, answer);
+        state.ledger.apply(key, fingerprint, body.data_key, body.items, answer);
         res.status = 200;
         res.set_content(answer, "application/json");
         log_request(req, res.status,

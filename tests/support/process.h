@@ -20,6 +20,8 @@ struct ProcessRequest {
   std::string cwd;
   int timeout_seconds = 180;
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when >= 0
+  // Changes to the inherited environment: "NAME=value" sets, "NAME" removes.
+  std::vector<std::string> environment;
 };
 
 ProcessResult run_process(const ProcessRequest& request);
