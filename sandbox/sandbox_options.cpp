@@ -53,7 +53,8 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
                    "Misbehave at a batch number (1 + batches applied so far); repeatable. "
                    "<batch>:status:<code> | <batch>:html | <batch>:busy:<k> | "
                    "<batch>:throttle:<k> | <batch>:drop | <batch>:delay:<ms> | "
-                   "<batch>:huge (a 2 MiB JSON answer, batch not applied)")
+                   "<batch>:huge | <batch>:huge-stream (a 2 MiB JSON answer with or without "
+                   "Content-Length; the batch is not applied)")
         ->allow_extra_args(false);
     auto* tls_cert = app.add_option("--tls-cert", opts.tls_cert,
                                     "Serve HTTPS with this certificate (PEM, chain allowed)");

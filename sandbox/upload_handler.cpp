@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -70,11 +72,26 @@ std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::
             answer_detail(res, 500, "The sandbox could not drop the connection");
             return "fault drop failed";
         case FaultKind::huge:
+        case FaultKind::huge_stream: {
             // A success in every other way, so only its size can fail it.
+            auto body = std::make_shared<std::string>(
+                nlohmann::json{{"codes_affected", 0}, {"padding", std::string(std::size_t{2} << 20, 'x')}}
+                    .dump());
             res.status = 200;
-            res.set_content(nlohmann::json{{"codes_affected", 0}, {"padding", std::string(std::size_t{2} << 20, 'x')}}.dump(),
-                            "application/json");
-            return "fault huge";
+            if (rule.kind == FaultKind::huge) {
+                res.set_content(*body, "application/json");
+                return "fault huge";
+            }
+            // Chunked: the client learns the size only by reading.
+            res.set_chunked_content_provider(
+                "application/json", [body](std::size_t offset, httplib::DataSink& sink) {
+                    const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - offset);
+                    if (piece > 0) sink.write(body->data() + offset, piece);
+                    if (offset + piece == body->size()) sink.done();
+                    return true;
+                });
+            return "fault huge-stream";
+        }
         case FaultKind::delay:
             break;
     }

@@ -74,26 +74,29 @@ TEST(SafetyService, PlainHttpToLoopbackNeverGoesThroughAProxy) {
 }
 
 TEST(SafetyService, AnAnswerLargerThanOneMebibyteFailsThatBatch) {
-  TempDir dir;
-  std::string csv = dir.file("data.csv");
-  write_file(csv, make_csv(2500));
-  // The second batch is answered with a 2 MiB JSON object: a success in every way but its size.
-  Sandbox sandbox(dir.path(), {"--fault", "2:huge"});
-  std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
-  ProcessResult r = run_lodestow_in({}, args);
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_TRUE(contains(last_line(r.err), "Upload failed: answer too large")) << r.err;
-  EXPECT_FALSE(contains(r.err, "retrying")) << r.err;
-  std::string log = read_file(csv + ".log");
-  EXPECT_TRUE(contains(log, "\"K0000000999\"]}")) << "the first batch is recorded";
-  EXPECT_FALSE(contains(log, "K0000001000")) << "the batch with the oversized answer is not";
+  // The second batch is answered with a 2 MiB JSON object, a success in every
+  // way but its size: announced by Content-Length, or only found by reading.
+  for (const std::string fault : {"2:huge", "2:huge-stream"}) {
+    TempDir dir;
+    std::string csv = dir.file("data.csv");
+    write_file(csv, make_csv(2500));
+    Sandbox sandbox(dir.path(), {"--fault", fault});
+    std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
+    ProcessResult r = run_lodestow_in({}, args);
+    EXPECT_EQ(r.status, 3) << fault << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(last_line(r.err), "Upload failed: answer too large")) << fault << ": " << r.err;
+    EXPECT_FALSE(contains(r.err, "retrying")) << fault << ": " << r.err;
+    std::string log = read_file(csv + ".log");
+    EXPECT_TRUE(contains(log, "\"K0000000999\"]}")) << fault << ": the first batch is recorded";
+    EXPECT_FALSE(contains(log, "K0000001000")) << fault << ": the batch with the oversized answer is not";
 
-  sandbox.restart();
-  args[3] = sandbox.url();
-  ProcessResult resumed = run_lodestow_in({}, args, "r\n");
-  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
-  auto keys = sandbox.received_keys();
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 2500u);
+    sandbox.restart();
+    args[3] = sandbox.url();
+    ProcessResult resumed = run_lodestow_in({}, args, "r\n");
+    EXPECT_EQ(resumed.status, 0) << fault << "\n" << resumed.out << resumed.err;
+    auto keys = sandbox.received_keys();
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 2500u) << fault;
+  }
 }
 
 TEST(SafetyService, OnlyTheServicesAnswerIsRedactedNeverTheProgramsOwnWords) {
