@@ -53,6 +53,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--verbose", o.verbose, "Prints out more detailed usage-information.");
   app.add_flag("--dry-run", o.dry_run,
                "Validate the csv file and report; nothing is sent and no login happens.");
+  add_optional(app, "--report", o.report, "Check the whole file and write every fault to FILE as CSV")
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);

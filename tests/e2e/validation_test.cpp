@@ -56,8 +56,6 @@ TEST(Validation, FileNameAndDialect) {
 TEST(Validation, HeaderAndRowFaults) {
   const std::string bad_key = "Invalid row 2. Key value is invalid/missing.\n";
   for (const Fixture& f : std::vector<Fixture>{
-           {"byte order mark before the key", "data.csv", "\xEF\xBB\xBF" + header + "K00000001A,b,c\n", {}, 1,
-            "The csv header row doesn't contain your key: extended_id\n"},
            {"blank before the key", "data.csv", " extended_id,batch\nK00000001A,b\n", {}, 1,
             "The csv header row doesn't contain your key: extended_id\n"},
            {"other key missing", "data.csv", header, {"--key", "gtin"}, 1,
@@ -123,6 +121,12 @@ TEST(Validation, AcceptedFilesInDryRun) {
             "3 rows are fit to upload.\n"},
            {"Extended_ID is another key", "data.csv", "Extended_ID,batch\rK1,b\rhttp:x,b\r",
             {"--dry-run", "--key", "Extended_ID"}, 0, "2 rows are fit to upload.\n"},
+           {"byte order mark before the key", "data.csv", "\xEF\xBB\xBF" + header + "K00000001A,b,c\n", {"--dry-run"},
+            0, "1 rows are fit to upload.\n"},
+           {"byte order mark before a quoted key", "data.csv", "\xEF\xBB\xBF\"extended_id\";batch\nK00000001A;b\n",
+            {"--dry-run"}, 0, "1 rows are fit to upload.\n"},
+           {"byte order mark before a mandatory name", "data.csv", "\xEF\xBB\xBF" "batch,extended_id\nL-1,K00000001A\n",
+            {"--dry-run", "-m", "batch"}, 0, "1 rows are fit to upload.\n"},
            {"quoted values and semicolons", "data.csv",
             "extended_id;note\n\"K00000001A\";\"a;b\nc \"\"d\"\"\"\n\n\nK00000002A;\n", {"--dry-run", "-m", "extended_id"},
             0, "2 rows are fit to upload.\n"},
