@@ -155,7 +155,8 @@ TEST(Validation, VerboseLinesInOrder) {
 }
 
 // Values of tens of megabytes are data like any other; a row beyond the
-// reader's limit is refused by number instead of exhausting memory.
+// reader's limit, still open at the end of the file or whole, is refused by
+// number instead of exhausting memory.
 TEST(Validation, VeryLongRows) {
   TempDir dir;
   std::string path = dir.file("data.csv");
@@ -164,10 +165,13 @@ TEST(Validation, VeryLongRows) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(after_banner(r.out), "2 rows are fit to upload.\n");
 
-  write_file(path, header + "K00000001A,b,c\nK00000002A,\"" + std::string(130u << 20, 'x'));
-  r = run_lodestow({"--csv", path, "--dry-run"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(after_banner(r.out), "Invalid row 2. The row is longer than 128 MiB.\n");
+  for (const std::string& beyond : {header + "K00000001A,b,c\nK00000002A,\"" + std::string(130u << 20, 'x'),
+                                    header + "K00000001A,b,c\nK00000002A," + std::string(129u << 20, 'x') + ",c\n"}) {
+    write_file(path, beyond);
+    r = run_lodestow({"--csv", path, "--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_banner(r.out), "Invalid row 2. The row is longer than 128 MiB.\n");
+  }
 }
 
 }  // namespace
