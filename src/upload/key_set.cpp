@@ -93,6 +93,12 @@ void KeySet::reserve(std::size_t keys) {
   std::size_t wanted = initial_slots;
   while (wanted * 7 < keys * 10) wanted *= 2;
   if (wanted > slot_count_) rebuild(wanted);
+  // The key bytes too, at the length of the keys so far: growing by doubling
+  // would hold the old and the new buffer at once, half again the memory.
+  if (count_ > 0 && keys > count_) {
+    const double per_key = static_cast<double>(bytes_.size()) / static_cast<double>(count_);
+    bytes_.reserve(static_cast<std::size_t>(per_key * 1.05 * static_cast<double>(keys)));
+  }
 }
 
 void KeySet::rebuild(std::size_t slot_count) {

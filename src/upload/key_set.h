@@ -45,7 +45,8 @@ class KeySet {
   bool contains(std::string_view key) const;
 
   // Makes room for this many keys at once, so the table is not rebuilt
-  // again and again as it fills.
+  // again and again as it fills (and for their bytes, when it holds keys
+  // already to measure them by).
   void reserve(std::size_t keys);
 
   std::size_t size() const { return count_; }
