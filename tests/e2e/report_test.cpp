@@ -42,6 +42,13 @@ std::vector<std::string> with_report(std::vector<std::string> args, const std::s
   return args;
 }
 
+TEST(Report, TheHelpNamesTheOption) {
+  ProcessResult r = run_lodestow({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--report FILE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Check the whole file and write every fault to FILE as CSV"), std::string::npos) << r.out;
+}
+
 // One file with faults of every kind that can stand together (a fault that
 // ends reading can only be the last), a quoted value over two lines and an
 // empty line (so rows and lines part), a row with two faults, a value longer
