@@ -160,14 +160,19 @@ bool CsvReader::skip_refused_record() {
   return true;
 }
 
-// Line ends inside a record can only stand in quoted values; "\r\n" is one.
+// Line ends inside a record can only stand in quoted values; "\r\n" is one,
+// counted at its "\n". Quoted values can be megabytes long: memchr.
 std::uint64_t CsvReader::line_ends_in_quoted_values() const {
   std::uint64_t count = 0;
   const char* data = buffer_.data();
   for (const Span& span : spans_) {
     if (!span.quoted) continue;
-    for (std::size_t i = span.from; i < span.to; ++i) {
-      count += data[i] == '\n' || (data[i] == '\r' && (i + 1 == span.to || data[i + 1] != '\n'));
+    const char* const end = data + span.to;
+    for (const char* at = data + span.from; (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) {
+      ++count;
+    }
+    for (const char* at = data + span.from; (at = static_cast<const char*>(std::memchr(at, '\r', end - at))); ++at) {
+      count += at + 1 == end || at[1] != '\n';
     }
   }
   return count;
