@@ -18,7 +18,8 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
                              const std::string& server_host, std::optional<std::string> password_value,
                              std::optional<std::string> user_value, std::optional<std::string> token_value,
                              std::string data_key, std::vector<std::string> mandatory_names, bool verbose_on,
-                             bool dry_run_only, std::optional<std::string> report)
+                             bool dry_run_only, const std::optional<std::string>& cacert,
+                             std::optional<std::string> report)
     : file(std::move(csv)),
       key(std::move(data_key)),
       mandatory(std::move(mandatory_names)),
@@ -28,7 +29,7 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       user(std::move(user_value)),
       password(std::move(password_value)),
       vlog_(verbose_on),
-      server(server_host),
+      server(server_host, cacert),
       dry_run(dry_run_only),
       report_path(std::move(report)),
       log_data(logfile) {

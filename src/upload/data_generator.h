@@ -23,7 +23,8 @@ class DataGenerator {
   DataGenerator(InputFile csv, const std::optional<std::string>& logfile, const std::string& server,
                 std::optional<std::string> password, std::optional<std::string> user,
                 std::optional<std::string> token, std::string key, std::vector<std::string> mandatory,
-                bool verbose, bool dry_run = false, std::optional<std::string> report = {});
+                bool verbose, bool dry_run = false, const std::optional<std::string>& cacert = std::nullopt,
+                std::optional<std::string> report = {});
 
   void process();
   void vlog(std::string_view msg) const { vlog_(msg); }
