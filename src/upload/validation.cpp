@@ -1,7 +1,6 @@
 #include "upload/validation.h"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
