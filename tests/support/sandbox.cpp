@@ -131,6 +131,15 @@ ProcessResult run_lodestow_in(const std::vector<std::string>& environment, const
   return run_process(request);
 }
 
+ProcessResult run_lodestow_with_steps(const std::vector<std::string>& args, std::vector<ProcessStep> steps) {
+  ProcessRequest request;
+  request.args = {lodestow_binary()};
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.merge_output = true;
+  request.steps = std::move(steps);
+  return run_process(request);
+}
+
 std::string make_csv(std::size_t rows, const std::string& key_column, std::size_t first) {
   std::string csv = key_column + ",batch,expiry\n";
   for (std::size_t i = first; i < first + rows; ++i) {

@@ -80,6 +80,8 @@ ProcessResult run_lodestow(const std::vector<std::string>& args, const std::stri
 // network (proxies, CA bundles), which are removed first.
 ProcessResult run_lodestow_in(const std::vector<std::string>& environment, const std::vector<std::string>& args,
                               const std::string& input = {});
+// Runs lodestow with args, acting on its output as it comes (see ProcessStep).
+ProcessResult run_lodestow_with_steps(const std::vector<std::string>& args, std::vector<ProcessStep> steps);
 
 // A CSV file of n rows: extended_id,batch,expiry with keys K0000000000 ... .
 std::string make_csv(std::size_t rows, const std::string& key_column = "extended_id",
