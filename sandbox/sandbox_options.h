@@ -22,6 +22,9 @@ struct SandboxOptions {
     std::chrono::milliseconds upload_delay{0};
     int max_in_flight = 0;  // 0: no limit
     std::vector<FaultRule> faults;
+    // Both set: serve HTTPS with this certificate chain and key (PEM files).
+    std::string tls_cert;
+    std::string tls_key;
 };
 
 struct OptionsOutcome {

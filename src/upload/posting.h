@@ -21,6 +21,7 @@
 
 #include "service/server_client.h"
 #include "upload/csv_reader.h"
+#include "upload/file_identity.h"
 #include "upload/key_set.h"
 #include "upload/progress_log.h"
 #include "upload/row.h"
@@ -37,6 +38,8 @@ struct PostingRun {
   ProgressLog& log;
   const KeySet& posted_keys;
   const VerboseLog& vlog;
+  const FileIdentity& checked_file;  // confirmed before posting and before every batch
+  std::size_t checked_rows;          // the data rows the check counted
   std::size_t parallel = 1;  // batches in flight at once, 1 to 64
 };
 
