@@ -11,6 +11,7 @@
 #include "upload/csv_reader.h"
 #include "upload/input_file.h"
 #include "upload/key_set.h"
+#include "upload/log_lock.h"
 #include "upload/progress_log.h"
 #include "upload/row.h"
 #include "upload/verbose_log.h"
@@ -32,7 +33,9 @@ class DataGenerator {
 
  private:
   void _validate();
+  void _open_log();
   void _prepare_log();
+  void _ask_about_log();
   void _post_batches();
 
   InputFile file;
@@ -50,6 +53,8 @@ class DataGenerator {
   bool dry_run;
   std::size_t row_total = 0;
   ProgressLog log_data;
+  std::optional<LogLock> log_lock;
+  ProgressLog::Loaded loaded_log = ProgressLog::Loaded::absent;
   KeySet posted_keys;
 };
 

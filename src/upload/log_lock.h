@@ -1,0 +1,25 @@
+#pragma once
+// One run at a time on a progress log. Two runs on one log would both post
+// the same rows and overwrite each other's entries, so a run holds an
+// exclusive advisory lock (flock) for its whole length. The lock is on a
+// file beside the log, <log>.lock, not on the log itself: the log is
+// replaced by rename, and a lock on the replaced file would no longer guard
+// the path. The kernel drops the lock when the process ends in any way, so
+// a killed run never blocks the next one; the lock file stays behind, empty.
+#include <string>
+
+#include "upload/atomic_file.h"
+
+namespace lodestow {
+
+class LogLock {
+ public:
+  // Takes the lock or throws RunExit (status 4): another run holds it, or
+  // the lock file cannot be made.
+  explicit LogLock(const std::string& log_path);
+
+ private:
+  OpenFile file_;
+};
+
+}  // namespace lodestow
