@@ -301,6 +301,189 @@ class LogBuilder {
   std::size_t key_count_ = 0;
 };
 
+// Decodes one key as the log's writer wrote it, or fails. Only the exact
+// text the writer gives for the decoded key is taken, so the fast reader
+// below accepts a subset of what the full parser accepts, never more.
+bool decode_written_key(std::string_view written, std::string& key, std::string& check) {
+  key.clear();
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    char c = written[i];
+    if (c != '\\') {
+      key.push_back(c);
+      continue;
+    }
+    if (++i == written.size()) return false;
+    switch (written[i]) {
+      case '"': key.push_back('"'); break;
+      case '\\': key.push_back('\\'); break;
+      case 'n': key.push_back('\n'); break;
+      case 'r': key.push_back('\r'); break;
+      case 't': key.push_back('\t'); break;
+      case 'b': key.push_back('\b'); break;
+      case 'f': key.push_back('\f'); break;
+      case 'u': {
+        auto hex4 = [&](std::size_t at, unsigned& value) {
+          if (at + 4 > written.size()) return false;
+          value = 0;
+          for (std::size_t k = at; k < at + 4; ++k) {
+            char h = written[k];
+            unsigned digit = h >= '0' && h <= '9' ? unsigned(h - '0') : h >= 'a' && h <= 'f' ? unsigned(h - 'a' + 10) : 16;
+            if (digit == 16) return false;
+            value = value * 16 + digit;
+          }
+          return true;
+        };
+        unsigned code = 0;
+        if (!hex4(i + 1, code)) return false;
+        i += 4;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          unsigned low = 0;
+          if (i + 2 >= written.size() || written[i + 1] != '\\' || written[i + 2] != 'u' || !hex4(i + 3, low) ||
+              low < 0xDC00 || low > 0xDFFF) {
+            return false;
+          }
+          i += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (code < 0x80) {
+          key.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+          key.push_back(static_cast<char>(0xC0 | (code >> 6)));
+          key.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+          key.push_back(static_cast<char>(0xE0 | (code >> 12)));
+          key.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          key.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+          key.push_back(static_cast<char>(0xF0 | (code >> 18)));
+          key.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+          key.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+          key.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  check.clear();
+  append_log_string(check, key);
+  return check.size() == written.size() + 2 && std::string_view(check).substr(1, written.size()) == written;
+}
+
+// The common case read at the speed of the disk: a log exactly as this
+// program writes it, {"posted_keys": [...]} with nothing else. Returns false
+// at the first byte that is not that shape (another member, other spacing,
+// a cut, an escape the writer would not produce); the full parser then reads
+// the file from its start and decides.
+bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog& log) {
+  std::string buffer;
+  std::string key;
+  std::string check;
+  std::uint64_t offset = 0;
+  std::size_t at = 0;  // next byte of buffer to read
+  enum class Expect { opening, next_key, separator } expect = Expect::opening;
+  log = LoadedLog{};
+  log.keys.reserve(static_cast<std::size_t>(length));
+  // Inserts lag a few keys behind the reading, with each key's slot fetched
+  // from memory meanwhile: the set is far larger than the caches, and a miss
+  // per key would cost more than all the rest of the reading.
+  struct Pending {
+    std::string_view key;
+    std::uint64_t hash;
+  };
+  constexpr std::size_t lag = 8;
+  Pending pending[lag];
+  std::size_t pending_count = 0;
+  auto flush = [&] {
+    for (std::size_t i = 0; i < pending_count; ++i) keys_out->insert(pending[i].key, pending[i].hash);
+    pending_count = 0;
+  };
+  for (;;) {
+    if (offset < length) {
+      buffer.erase(0, at);
+      at = 0;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, 1 << 20));
+      const std::size_t had = buffer.size();
+      buffer.resize(had + want);
+      const std::size_t got = pread_some(fd, buffer.data() + had, want, static_cast<off_t>(offset));
+      buffer.resize(had + got);
+      if (got == 0) return false;
+      offset += got;
+    }
+    const bool last = offset >= length;
+    std::string_view bytes(buffer);
+    if (expect == Expect::opening) {
+      if (bytes.size() < log_opening.size()) {
+        if (last) return false;
+        continue;
+      }
+      if (bytes.substr(0, log_opening.size()) != log_opening) return false;
+      at = log_opening.size();
+      expect = Expect::next_key;
+      if (bytes.substr(at).starts_with("]}") && last && bytes.size() == at + 2) break;
+    }
+    const std::size_t keys_from = at;
+    for (;;) {
+      if (expect == Expect::separator) {
+        if (at + 2 > bytes.size()) break;
+        if (bytes.substr(at, 2) == ", ") {
+          at += 2;
+          expect = Expect::next_key;
+          continue;
+        }
+        if (bytes.substr(at, 2) == "]}") {
+          if (!last || at + 2 != bytes.size()) return false;
+          at += 2;
+          break;
+        }
+        return false;
+      }
+      if (at >= bytes.size()) break;
+      if (bytes[at] != '"') return false;
+      std::size_t end = at + 1;
+      bool escaped = false;
+      while (end < bytes.size()) {
+        const auto byte = static_cast<unsigned char>(bytes[end]);
+        if (byte == '"') break;
+        if (byte < 0x20 || byte >= 0x80) return false;
+        if (byte == '\\') {
+          escaped = true;
+          ++end;
+        }
+        ++end;
+      }
+      if (end >= bytes.size()) break;  // the key goes on in the next block
+      std::string_view written = bytes.substr(at + 1, end - at - 1);
+      if (escaped) {
+        if (!decode_written_key(written, key, check)) return false;
+        if (keys_out != nullptr) keys_out->insert(key);
+      } else if (keys_out != nullptr) {
+        if (pending_count == lag) flush();
+        const std::uint64_t hash = KeySet::hash_of(written);
+        keys_out->prefetch(hash);
+        pending[pending_count++] = {written, hash};
+      }
+      ++log.key_count;
+      at = end + 1;
+      expect = Expect::separator;
+    }
+    if (keys_out != nullptr) flush();  // the buffer changes next
+    const std::size_t keys_to = at == bytes.size() && expect == Expect::separator && last ? at - 2 : at;
+    log.keys.append(bytes.substr(keys_from, keys_to > keys_from ? keys_to - keys_from : 0));
+    if (last) {
+      if (at != bytes.size() || expect != Expect::separator) return false;
+      break;
+    }
+  }
+  log.before_keys = "{";
+  log.after_keys = "}";
+  log.member_count = 1;
+  log.outcome = LoadedLog::Outcome::ok;
+  return true;
+}
+
 // What may follow the last complete key of a log cut short: nothing, part
 // of the separator and the opening quote of the next key, and part of that
 // key; after the list's "]", nothing (the "}" is missing).
@@ -364,6 +547,13 @@ LoadedLog load_log(int fd, KeySet* keys_out) {
   // Keys of a log take about twenty bytes each in the file; sizing the set
   // once saves rebuilding it again and again as it fills.
   if (keys_out != nullptr) keys_out->reserve(static_cast<std::size_t>(length / 20));
+
+  LoadedLog written;
+  if (load_written_log(fd, length, keys_out, written)) {
+    if (nul_tail) written.outcome = LoadedLog::Outcome::cut_short;
+    return written;
+  }
+  if (keys_out != nullptr) keys_out->clear();
 
   BlockReader reader(fd, length);
   LogBuilder builder(keys_out);
