@@ -383,7 +383,7 @@ bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog&
   std::string check;
   std::uint64_t offset = 0;
   std::size_t at = 0;  // next byte of buffer to read
-  enum class Expect { opening, next_key, separator } expect = Expect::opening;
+  enum class Expect { opening, next_key, separator, nothing } expect = Expect::opening;
   log = LoadedLog{};
   log.keys.reserve(static_cast<std::size_t>(length));
   // Inserts lag a few keys behind the reading, with each key's slot fetched
@@ -422,7 +422,7 @@ bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog&
       if (bytes.substr(0, log_opening.size()) != log_opening) return false;
       at = log_opening.size();
       expect = Expect::next_key;
-      if (bytes.substr(at).starts_with("]}") && last && bytes.size() == at + 2) break;
+      if (last && bytes.substr(at) == "]}") break;
     }
     const std::size_t keys_from = at;
     for (;;) {
@@ -435,7 +435,7 @@ bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog&
         }
         if (bytes.substr(at, 2) == "]}") {
           if (!last || at + 2 != bytes.size()) return false;
-          at += 2;
+          expect = Expect::nothing;
           break;
         }
         return false;
@@ -470,10 +470,9 @@ bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog&
       expect = Expect::separator;
     }
     if (keys_out != nullptr) flush();  // the buffer changes next
-    const std::size_t keys_to = at == bytes.size() && expect == Expect::separator && last ? at - 2 : at;
-    log.keys.append(bytes.substr(keys_from, keys_to > keys_from ? keys_to - keys_from : 0));
+    log.keys.append(bytes.substr(keys_from, at - keys_from));
     if (last) {
-      if (at != bytes.size() || expect != Expect::separator) return false;
+      if (expect != Expect::nothing) return false;
       break;
     }
   }
