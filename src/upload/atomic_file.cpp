@@ -1,5 +1,6 @@
 #include "upload/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,18 @@ OpenFile replace_file_atomically(const std::string& path, const std::vector<std:
     ::close(folder);
   }
   return written;
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(temporary_infix);
+  DIR* folder = ::opendir(folder_of(path).c_str());
+  if (folder == nullptr) return;  // nothing to tidy, or the log's own errors come later
+  while (const dirent* entry = ::readdir(folder)) {
+    std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
 }
 
 }  // namespace lodestow

@@ -52,4 +52,9 @@ OpenFile replace_file_atomically(const std::string& path, const std::vector<std:
 // path + this + six characters.
 inline constexpr std::string_view temporary_infix = ".tmp.";
 
+// Removes the temporary files that runs killed inside a replacement left
+// for path. Only for a caller that holds the path's lock: no other run can
+// be writing one of them then.
+void remove_stale_temporaries(const std::string& path);
+
 }  // namespace lodestow

@@ -8,6 +8,7 @@
 #include "service/prompt.h"
 #include "service/run_exit.h"
 #include "service/token_preview.h"
+#include "upload/atomic_file.h"
 #include "upload/key_value.h"
 #include "upload/posting.h"
 #include "upload/validation.h"
@@ -69,7 +70,8 @@ void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
 // read stops the run before anything is asked or sent. What was read is
 // shown after login, in _prepare_log.
 void DataGenerator::_open_log() {
-  log_lock.emplace(logfile);
+  log_data.lock();
+  remove_stale_temporaries(logfile);
   loaded_log = log_data.load(&posted_keys);
 }
 

@@ -11,7 +11,6 @@
 #include "upload/csv_reader.h"
 #include "upload/input_file.h"
 #include "upload/key_set.h"
-#include "upload/log_lock.h"
 #include "upload/progress_log.h"
 #include "upload/row.h"
 #include "upload/verbose_log.h"
@@ -53,7 +52,6 @@ class DataGenerator {
   bool dry_run;
   std::size_t row_total = 0;
   ProgressLog log_data;
-  std::optional<LogLock> log_lock;
   ProgressLog::Loaded loaded_log = ProgressLog::Loaded::absent;
   KeySet posted_keys;
 };

@@ -537,10 +537,10 @@ bool recover_cut(int fd, std::uint64_t length, const LogBuilder& builder, Loaded
 
 }  // namespace
 
-LoadedLog load_log(int fd, KeySet* keys_out) {
-  const std::uint64_t length = length_without_nul_tail(fd);
+LoadedLog load_log(int fd, KeySet* keys_out, std::uint64_t length_cap) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) read_failed();
+  const std::uint64_t length = std::min(length_without_nul_tail(fd), length_cap);
   const bool nul_tail = length < static_cast<std::uint64_t>(info.st_size);
 
   // Keys of a log take about twenty bytes each in the file; sizing the set

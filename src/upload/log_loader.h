@@ -27,6 +27,7 @@
 // key in it was recorded after the service took its batch, so those keys
 // load. Anything of another shape is unreadable and loads nothing.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "upload/key_set.h"
@@ -43,9 +44,10 @@ struct LoadedLog {
   std::size_t member_count = 0;
 };
 
-// Reads the open regular file fd from its start. Keys go into keys_out
-// (when given) as they are read; when the file turns out unreadable, keys_out
-// is left empty. Throws std::system_error when reading fails.
-LoadedLog load_log(int fd, KeySet* keys_out);
+// Reads the open regular file fd from its start, up to length_cap bytes at
+// most. Keys go into keys_out (when given) as they are read; when the file
+// turns out unreadable, keys_out is left empty. Throws std::system_error
+// when reading fails.
+LoadedLog load_log(int fd, KeySet* keys_out, std::uint64_t length_cap = UINT64_MAX);
 
 }  // namespace lodestow

@@ -76,6 +76,10 @@ void ProgressLog::reset() {
   member_count_ = 1;
 }
 
+void ProgressLog::lock() {
+  lock_.emplace(path_);
+}
+
 ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   // O_NONBLOCK: a FIFO at the path must not hang the run; it is refused below.
   OpenFile file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -91,6 +95,20 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   LoadedLog loaded;
   try {
     loaded = load_log(file.fd(), keys_out);
+    const auto append_began = lock_ ? lock_->recorded_length() : std::nullopt;
+    if (loaded.outcome == LoadedLog::Outcome::cut_short && append_began && *append_began >= log_closing.size()) {
+      // Part of a batch may be in the file: keep the log as it was before
+      // that batch's append, if the file holds exactly that much.
+      const std::uint64_t keys_end = *append_began - log_closing.size();
+      KeySet before_append;
+      LoadedLog earlier = load_log(file.fd(), keys_out != nullptr ? &before_append : nullptr, keys_end);
+      if (earlier.outcome == LoadedLog::Outcome::cut_short && earlier.after_keys == "}" &&
+          earlier.before_keys.size() + keys_opening.size() + earlier.keys.size() == keys_end &&
+          earlier.key_count < loaded.key_count) {
+        loaded = std::move(earlier);
+        if (keys_out != nullptr) *keys_out = std::move(before_append);
+      }
+    }
   } catch (const std::system_error& error) {
     cannot_read(path_, std::strerror(error.code().value()));
   }
@@ -132,6 +150,7 @@ void ProgressLog::record_batch(const std::vector<std::string>& keys, const Verbo
 void ProgressLog::append_to_file(std::size_t first_new_byte) {
   const std::string_view added = std::string_view(keys_).substr(first_new_byte);
   const off_t at = static_cast<off_t>(file_size_ - log_closing.size());
+  if (lock_) lock_->record_length(file_size_);
   iovec parts[2] = {{const_cast<char*>(added.data()), added.size()},
                     {const_cast<char*>(log_closing.data()), log_closing.size()}};
   const std::size_t total = added.size() + log_closing.size();

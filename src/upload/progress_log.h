@@ -13,12 +13,14 @@
 // (log_loader.h) recovers every complete key from such a file.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "upload/atomic_file.h"
 #include "upload/key_set.h"
+#include "upload/log_lock.h"
 #include "upload/verbose_log.h"
 
 namespace lodestow {
@@ -31,7 +33,13 @@ class ProgressLog {
 
   explicit ProgressLog(std::string path);
 
-  // Reads the file at the path (see log_loader.h for what loads). A path
+  // Takes the log for this run (see log_lock.h); throws RunExit (status 4)
+  // when another run has it. Before load, and before anything is sent.
+  void lock();
+
+  // Reads the file at the path (see log_loader.h for what loads). A log cut
+  // inside an append keeps its keys up to where that append began, when the
+  // lock file says where (log_lock.h). A path
   // that exists but cannot be opened or read (no permission, a folder, an
   // I/O error) throws RunExit (status 4) naming the path and the reason.
   Loaded load(KeySet* keys_out);
@@ -74,6 +82,7 @@ class ProgressLog {
   std::string after_keys_;
   std::size_t key_count_ = 0;
   std::size_t member_count_ = 1;
+  std::optional<LogLock> lock_;
   OpenFile written_;            // the file as last saved, for appending
   std::uint64_t file_size_ = 0;  // its length
 };

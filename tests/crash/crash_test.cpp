@@ -354,15 +354,21 @@ class CrashRound {
     if (temporary_files() > temporaries_before_) ++tally.tmp_left;
     if (log.cut) ++tally.cut_logs;
 
-    const std::set<std::string> logged(log.keys.begin(), log.keys.end());
-    ASSERT_EQ(logged.size(), log.keys.size()) << where << "the progress log lists a key twice";
-    ASSERT_GE(logged.size(), logged_before_)
-        << where << "the progress log shrank from " << logged_before_ << " to " << logged.size() << " keys";
+    const std::set<std::string> listed(log.keys.begin(), log.keys.end());
+    ASSERT_EQ(listed.size(), log.keys.size()) << where << "the progress log lists a key twice";
     const auto received_list = sandbox_->received_keys();
     const std::set<std::string> received(received_list.begin(), received_list.end());
-    const std::set<std::string> never_received = minus(logged, received);
+    const std::set<std::string> never_received = minus(listed, received);
     ASSERT_TRUE(never_received.empty()) << where << "the progress log lists " << never_received.size()
                                         << " rows the sandbox never took: " << first_few(never_received);
+    // Batches here start at multiples of the batch size. Past the last whole
+    // batch, a cut log holds part of the batch whose append was cut: the
+    // sandbox took that batch, and the next run sends it again whole.
+    const std::size_t whole_batches = log.cut ? log.keys.size() / batch_rows * batch_rows : log.keys.size();
+    const std::set<std::string> logged(log.keys.begin(),
+                                       log.keys.begin() + static_cast<std::ptrdiff_t>(whole_batches));
+    ASSERT_GE(logged.size(), logged_before_)
+        << where << "the progress log shrank from " << logged_before_ << " to " << logged.size() << " keys";
 
     const std::set<std::string> in_flight = minus(received, logged);
     ASSERT_LE(in_flight.size(), batch_rows) << where << in_flight.size()
@@ -380,6 +386,7 @@ class CrashRound {
     ASSERT_TRUE(log.exists) << where << "no progress log";
     ASSERT_TRUE(log.problem.empty()) << where << log.problem;
     ASSERT_FALSE(log.cut) << where << "the progress log is cut short";
+    ASSERT_EQ(temporary_files(), 0u) << where << "temporary files of the log were left behind";
     const std::vector<std::string> keys = all_keys();
     ASSERT_TRUE(log.keys == keys) << where << "the progress log does not list every row once, in file order ("
                                   << log.keys.size() << " keys)";

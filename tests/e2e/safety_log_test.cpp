@@ -74,11 +74,13 @@ TEST(SafetyLog, EdgesOfTheProgressLog) {
        [](const std::string& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "r\n", 4,
        {"Could not read the progress log {log}: not a regular file."}, 0,
        [](const std::string& log) { EXPECT_TRUE(S_ISFIFO(mode_of(log))); }},
-      {"a private log stays private, and a FIFO at the old temporary name is not used",
+      {"a private log stays private, a FIFO at the old temporary name is not used, a killed run's "
+       "temporary file is removed",
        [](const std::string& log) {
          write_file(log, "{\"posted_keys\": [\"K0000000000\"]}");
          ::chmod(log.c_str(), 0600);
          ASSERT_EQ(::mkfifo((log + ".tmp").c_str(), 0600), 0);
+         write_file(log + ".tmp.Ab12Cd", "{\"posted_keys\": [\"K00");
        },
        "r\n", 0, {"(1 rows already processed)"}, 2,
        [](const std::string& log) {

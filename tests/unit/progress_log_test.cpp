@@ -82,6 +82,42 @@ TEST(ProgressLogLoad, EveryCutInsideTheLastAppendKeepsExactlyTheCompleteKeys) {
   EXPECT_EQ(complete.text, whole);
 }
 
+// With the lock file's record of where the last append began, a cut inside
+// that append drops the whole batch, so the next run sends it again as the
+// same request; without the record (or when it does not fit the file) every
+// complete key stays.
+TEST(ProgressLogLoad, ACutAppendIsDroppedWholeWhenTheLockFileSaysWhereItBegan) {
+  TempDir dir;
+  const std::string path = dir.file("rows.csv.log");
+  std::size_t batch_start = 0;
+  {
+    ProgressLog writer(path);
+    writer.lock();
+    writer.save();
+    writer.record_batch({"K1", "K2"}, quiet);
+    batch_start = read_file(path).size();
+    writer.record_batch({"K3", "K4", "K5"}, quiet);
+  }
+  const std::string whole = read_file(path);
+  const std::string cut = whole.substr(0, whole.size() - 6);  // inside K5: K3 and K4 are complete
+  for (bool with_record : {true, false}) {
+    write_file(path, cut);
+    if (!with_record) write_file(path + ".lock", "");
+    ProgressLog log(path);
+    log.lock();
+    KeySet keys;
+    EXPECT_EQ(log.load(&keys), ProgressLog::Loaded::cut_short);
+    if (with_record) {
+      EXPECT_EQ(log.text(), "{\"posted_keys\": [\"K1\", \"K2\"]}");
+      EXPECT_EQ(log.text().size(), batch_start);
+      EXPECT_EQ(keys.size(), 2u);
+    } else {
+      EXPECT_EQ(log.key_count(), 4u);
+      EXPECT_EQ(keys.size(), 4u);
+    }
+  }
+}
+
 TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
   struct Case {
     std::string bytes;
