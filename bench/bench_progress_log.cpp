@@ -107,6 +107,7 @@ int run(const Arguments& args) {
 
   const lodestow::VerboseLog quiet(false);
   lodestow::ProgressLog log(path);
+  log.lock();  // as a run does: each append records its start in the lock file
   log.save();  // as a run does before its first batch
 
   std::vector<double> ms;
@@ -135,6 +136,7 @@ int run(const Arguments& args) {
   fmt::print("total:            {:.2f} s for {} batches\n", total, batch_count);
 
   std::remove(path.c_str());
+  std::remove((path + ".lock").c_str());
   ::rmdir(scratch.c_str());
   return 0;
 }

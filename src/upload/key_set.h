@@ -39,6 +39,12 @@ class KeySet {
   // Makes room for this many keys at once, so the table is not rebuilt
   // again and again as it fills.
   void reserve(std::size_t keys);
+  // The same, and room for this many bytes of keys: the key bytes then
+  // never move to a larger block, which for a moment holds both.
+  void reserve(std::size_t keys, std::size_t key_bytes) {
+    reserve(keys);
+    if (key_bytes > bytes_.capacity()) bytes_.reserve(key_bytes);
+  }
 
   std::size_t size() const { return count_; }
   // Memory held: the key bytes and the table.

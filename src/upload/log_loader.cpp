@@ -545,7 +545,9 @@ LoadedLog load_log(int fd, KeySet* keys_out, std::uint64_t length_cap) {
 
   // Keys of a log take about twenty bytes each in the file; sizing the set
   // once saves rebuilding it again and again as it fills.
-  if (keys_out != nullptr) keys_out->reserve(static_cast<std::size_t>(length / 20));
+  // The key bytes are fewer than the file's: each key's quotes and
+  // separator are not among them.
+  if (keys_out != nullptr) keys_out->reserve(static_cast<std::size_t>(length / 20), static_cast<std::size_t>(length));
 
   LoadedLog written;
   if (load_written_log(fd, length, keys_out, written)) {

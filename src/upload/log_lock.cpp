@@ -17,14 +17,15 @@ namespace lodestow {
 LogLock::LogLock(const std::string& log_path) {
   const std::string lock_path = log_path + ".lock";
   file_ = OpenFile(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!file_.is_open() && errno == EACCES) {
+  int error = file_.is_open() ? 0 : errno;
+  if (error == EACCES) {
     // Someone else's lock file in a shared folder: a lock needs only reading.
     file_ = OpenFile(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     writable_ = false;
   }
   if (!file_.is_open()) {
     throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: its lock file {}: {}",
-                                                      log_path, lock_path, std::strerror(errno)));
+                                                      log_path, lock_path, std::strerror(error)));
   }
   while (::flock(file_.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -50,9 +51,9 @@ void LogLock::record_length(std::uint64_t length) {
   if (!writable_) return;  // someone else's lock file: a cut log keeps all its complete keys
   // Fixed width, so a newer number always covers an older one whole.
   const std::string text = fmt::format("{:020}\n", length);
-  if (::pwrite(file_.fd(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    // Without the number a cut log keeps all its complete keys; the upload goes on.
-  }
+  // A failed write leaves an older number or none: a cut log then keeps
+  // fewer keys than it could, or all its complete keys; the upload goes on.
+  [[maybe_unused]] const ssize_t wrote = ::pwrite(file_.fd(), text.data(), text.size(), 0);
 }
 
 }  // namespace lodestow
