@@ -53,6 +53,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--verbose", o.verbose, "Prints out more detailed usage-information.");
   app.add_flag("--dry-run", o.dry_run,
                "Validate the csv file and report; nothing is sent and no login happens.");
+  add_optional(app, "--cacert", o.cacert,
+               "PEM file of CA certificates to trust instead of the system's "
+               "(default: $CURL_CA_BUNDLE, else $SSL_CERT_FILE, else the system's)");
 
   try {
     app.parse(argc, argv);

@@ -17,6 +17,7 @@ struct Options {
   std::vector<std::string> mandatory;
   bool verbose = false;
   bool dry_run = false;
+  std::optional<std::string> cacert;
 };
 
 struct ParsedCommandLine {

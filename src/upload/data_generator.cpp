@@ -18,7 +18,7 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
                              const std::string& server_host, std::optional<std::string> password_value,
                              std::optional<std::string> user_value, std::optional<std::string> token_value,
                              std::string data_key, std::vector<std::string> mandatory_names, bool verbose_on,
-                             bool dry_run_only)
+                             bool dry_run_only, const std::optional<std::string>& cacert)
     : file(std::move(csv)),
       key(std::move(data_key)),
       mandatory(std::move(mandatory_names)),
@@ -28,7 +28,7 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       user(std::move(user_value)),
       password(std::move(password_value)),
       vlog_(verbose_on),
-      server(server_host),
+      server(server_host, cacert),
       dry_run(dry_run_only),
       log_data(logfile) {
   vlog(fmt::format("Setting server to {}", server.server_url()));

@@ -22,7 +22,7 @@ class DataGenerator {
   DataGenerator(InputFile csv, const std::optional<std::string>& logfile, const std::string& server,
                 std::optional<std::string> password, std::optional<std::string> user,
                 std::optional<std::string> token, std::string key, std::vector<std::string> mandatory,
-                bool verbose, bool dry_run = false);
+                bool verbose, bool dry_run = false, const std::optional<std::string>& cacert = std::nullopt);
 
   void process();
   void vlog(std::string_view msg) const { vlog_(msg); }

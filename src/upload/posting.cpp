@@ -100,7 +100,7 @@ void post_batches(const PostingRun& run) {
     nlohmann::json answer;
     try {
       if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
-      answer = run.server.post(upload_path, request, idempotency_key(run.key, batch_keys));
+      answer = run.server.post(upload_path, request, idempotency_key(request));
     } catch (const RunExit& exit) {
       if (exit.status() != exit_status::interrupted) throw;
       progress.close();
