@@ -46,7 +46,7 @@ void run_command(Options o) {
   print_banner(banner);
 
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),
-                    std::move(o.token), o.key, o.mandatory, o.verbose, o.dry_run, o.cacert);
+                    std::move(o.token), o.key, o.mandatory, o.verbose, o.dry_run, o.cacert, std::move(o.report));
   run.process();
 }
 

@@ -56,6 +56,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   add_optional(app, "--cacert", o.cacert,
                "PEM file of CA certificates to trust instead of the system's "
                "(default: $CURL_CA_BUNDLE, else $SSL_CERT_FILE, else the system's)");
+  add_optional(app, "--report", o.report, "Check the whole file and write every fault to FILE as CSV")
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);

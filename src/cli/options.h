@@ -18,6 +18,7 @@ struct Options {
   bool verbose = false;
   bool dry_run = false;
   std::optional<std::string> cacert;
+  std::optional<std::string> report;
 };
 
 struct ParsedCommandLine {

@@ -100,6 +100,8 @@ void configure_request(CURL* curl, const HttpRequest& request, const RequestSett
     curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
+  // Refuses an announced Content-Length beyond the cap before reading any of it.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
@@ -138,7 +140,7 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
 
   HttpResult result;
-  if (state.answer_too_large) {
+  if (state.answer_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     result.outcome = TransportOutcome::answer_too_large;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
     result.error = "answer too large";
