@@ -21,10 +21,11 @@ class EchoOff {
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    // TCSANOW, not TCSAFLUSH: flushing would throw away what was typed ahead.
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
   ~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -63,12 +64,15 @@ std::string read_line() {
 
 std::string ask(std::string_view question, Echo echo) {
   for (;;) {
-    print_prompt(std::string(question) + ": ");
     std::string answer;
     if (echo == Echo::hidden) {
+      // Echo goes off before the prompt is shown: an answer typed as soon as
+      // the prompt appears must neither be echoed nor lost.
       EchoOff quiet;
+      print_prompt(std::string(question) + ": ");
       answer = read_line();
     } else {
+      print_prompt(std::string(question) + ": ");
       answer = read_line();
     }
     if (!answer.empty()) return answer;
