@@ -5,10 +5,12 @@
 // both runs, and how they compare with the goals (wall time at most 1/6 of
 // the default's, CPU time per row at most 10% above it).
 //
-//   bench_parallel [--rows N] [--delay-ms MS] [--parallel N] [--dir FOLDER]
+//   bench_parallel [--rows N] [--delay-ms MS] [--parallel N] [--repeat N] [--dir FOLDER]
 //
-// Defaults: 100,000 rows, 200 ms per answer, --parallel 8. FOLDER (default
-// /tmp) gets a scratch folder that is removed at the end.
+// Defaults: 100,000 rows, 200 ms per answer, --parallel 8, 3 uploads of
+// each kind (the medians are compared: a process's CPU time varies by some
+// 15% from run to run on a shared machine). FOLDER (default /tmp) gets a
+// scratch folder that is removed at the end.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,11 +44,13 @@ struct Arguments {
   std::uint64_t rows = 100000;
   int delay_ms = 200;
   int parallel = 8;
+  int repeat = 3;
   std::string dir = "/tmp";
 };
 
 [[noreturn]] void usage_and_exit() {
-  std::fputs("usage: bench_parallel [--rows N] [--delay-ms MS] [--parallel N] [--dir FOLDER]\n", stderr);
+  std::fputs("usage: bench_parallel [--rows N] [--delay-ms MS] [--parallel N] [--repeat N] [--dir FOLDER]\n",
+             stderr);
   std::exit(2);
 }
 
@@ -61,6 +66,8 @@ Arguments parse(int argc, char** argv) {
       args.delay_ms = std::stoi(value);
     } else if (arg == "--parallel") {
       args.parallel = std::stoi(value);
+    } else if (arg == "--repeat") {
+      args.repeat = std::max(1, std::stoi(value));
     } else if (arg == "--dir") {
       args.dir = value;
     } else {
@@ -128,11 +135,26 @@ struct Figures {
   double cpu_seconds = 0;  // user + system, lodestow's own
 };
 
+// The median of each figure on its own.
+Figures median(std::vector<Figures> runs) {
+  const auto middle = static_cast<std::ptrdiff_t>(runs.size() / 2);
+  Figures m;
+  std::nth_element(runs.begin(), runs.begin() + middle, runs.end(),
+                   [](const Figures& a, const Figures& b) { return a.wall_seconds < b.wall_seconds; });
+  m.wall_seconds = runs[static_cast<std::size_t>(middle)].wall_seconds;
+  std::nth_element(runs.begin(), runs.begin() + middle, runs.end(),
+                   [](const Figures& a, const Figures& b) { return a.cpu_seconds < b.cpu_seconds; });
+  m.cpu_seconds = runs[static_cast<std::size_t>(middle)].cpu_seconds;
+  return m;
+}
+
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 Figures upload(const Arguments& args, const std::string& scratch, const std::string& csv, int parallel) {
-  SandboxProcess sandbox(scratch, args.delay_ms, parallel);
-  const std::string log = fmt::format("{}/progress-{}.log", scratch, parallel);
+  static int serial = 0;
+  SandboxProcess sandbox(scratch, args.delay_ms, ++serial);
+  const std::string log = fmt::format("{}/progress-{}.log", scratch, serial);
+  std::filesystem::remove(log);
   const std::string output = fmt::format("{}/lodestow-{}.txt", scratch, parallel);
   std::vector<std::string> command = {LODESTOW_BINARY, "--csv", csv, "--logfile", log, "--server", sandbox.url(),
                                       "--token", "sandbox-uat-token-0001"};
@@ -169,9 +191,15 @@ int main(int argc, char** argv) {
     const std::string csv = scratch + "/upload.csv";
     bench::write_large_csv(csv, args.rows);
     fmt::print("{} rows, the sandbox answers each upload after {} ms\n", args.rows, args.delay_ms);
-    const Figures one = upload(args, scratch, csv, 1);
-    const Figures many = upload(args, scratch, csv, args.parallel);
+    std::vector<Figures> ones, manys;
+    for (int i = 0; i < args.repeat; ++i) {
+      ones.push_back(upload(args, scratch, csv, 1));
+      manys.push_back(upload(args, scratch, csv, args.parallel));
+    }
+    const Figures one = median(ones);
+    const Figures many = median(manys);
     const auto per_row = [&](const Figures& f) { return f.cpu_seconds / static_cast<double>(args.rows) * 1e6; };
+    fmt::print("medians of {} uploads each:\n", args.repeat);
     fmt::print("{:<14} {:>10} {:>10} {:>14}\n", "", "wall s", "CPU s", "CPU us/row");
     fmt::print("{:<14} {:>10.2f} {:>10.3f} {:>14.3f}\n", "default", one.wall_seconds, one.cpu_seconds, per_row(one));
     fmt::print("{:<14} {:>10.2f} {:>10.3f} {:>14.3f}\n", fmt::format("--parallel {}", args.parallel),

@@ -95,7 +95,6 @@ struct Batch {
   std::size_t number = 0;     // among this run's batches, from 0
   std::size_t first_row = 0;  // data-row numbers in the file, from 1
   std::size_t last_row = 0;
-  std::vector<std::string> keys;
   std::string_view body;      // in its slot's RequestBody
   std::string idempotency_key;
   int retries = 0;
@@ -104,9 +103,10 @@ struct Batch {
   Clock::time_point sent_at;
 };
 
-// A place for one batch in flight; its body buffer is reused batch after batch.
+// A place for one batch in flight; its buffers are reused batch after batch.
 struct Slot {
   RequestBody body;
+  std::vector<std::string> keys;  // the batch's key values, as the log records them
   std::optional<Batch> batch;
 };
 
@@ -146,10 +146,10 @@ class BatchLoop {
       if (parallel_ > 1) progress_.set_in_flight(occupied());
       // A slot freed by an answer gets its next batch at once, not after the
       // log writes for the other answers that arrived with it.
+      // Every answer that arrived is recorded, even after Ctrl-C.
       for (auto& finished : transport_.run(wait_time(Clock::now()))) {
         on_finished(finished.slot, finished.result);
-        if (interrupt_requested()) interrupted();
-        launch(Clock::now());
+        if (!interrupt_requested()) launch(Clock::now());
       }
     }
     progress_.close();
@@ -194,17 +194,17 @@ class BatchLoop {
   bool form(Slot& slot) {
     Batch batch;
     batch.number = formed_;
-    batch.keys.reserve(run_.chunk_size);
+    slot.keys.clear();
     slot.body.start(run_.key);
     try {
-      while (batch.keys.size() < run_.chunk_size && rows_.next()) {
+      while (slot.keys.size() < run_.chunk_size && rows_.next()) {
         slot.body.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
-        batch.keys.emplace_back(rows_.key_value());
+        slot.keys.emplace_back(rows_.key_value());
         if (batch.first_row == 0) batch.first_row = rows_.row_number();
         batch.last_row = rows_.row_number();
       }
       // Rows were read for this batch: they must be rows of the checked file.
-      if (batch.keys.empty()) csv_file_changed();
+      if (slot.keys.empty()) csv_file_changed();
       run_.checked_file.confirm_unchanged();
     } catch (const RunExit& exit) {
       stop(exit);
@@ -232,13 +232,16 @@ class BatchLoop {
     Slot& slot = slots_[index];
     Batch& batch = *slot.batch;
     batch.sending = false;
-    if (result.outcome == TransportOutcome::interrupted) interrupted();
+    if (result.outcome == TransportOutcome::interrupted) {  // Ctrl-C, seen at the top of the loop
+      slot.batch.reset();
+      return;
+    }
     const SecretRedactor& secrets = run_.server.secrets();
     switch (next_step(result, batch.retries)) {
       case NextStep::use_answer: {
         JudgedAnswer judged = judge_answer(result.status, result.body);
         if (judged.verdict == AnswerVerdict::success) {
-          on_taken(batch, judged.object);
+          on_taken(slot, judged.object);
           slot.batch.reset();
         } else {
           failed(slot, upload_failure(result, judged.verdict, secrets));
@@ -272,13 +275,14 @@ class BatchLoop {
     }
   }
 
-  void on_taken(const Batch& batch, const nlohmann::json& answer) {
-    row_count_ += batch.keys.size();
+  void on_taken(const Slot& slot, const nlohmann::json& answer) {
+    const Batch& batch = *slot.batch;
+    row_count_ += slot.keys.size();
     run_.vlog(fmt::format("batch {} posted", batch.number));
     // The service's numbers are outside input: a sum that would overflow stays at the maximum.
     if (__builtin_add_overflow(item_count_, counted_member(answer, counted_), &item_count_)) item_count_ = INT64_MAX;
     run_.vlog(fmt::format("items updated {}", item_count_));
-    run_.log.record_batch(batch.keys, run_.vlog);
+    run_.log.record_batch(slot.keys, run_.vlog);
     ++recorded_;
     progress_.step();
     grow_allowance();
