@@ -107,6 +107,7 @@ HttpResult CvServer::send_with_retries(const std::string& operation, const std::
   for (int retry = 0;; ++retry) {
     if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     HttpResult result = transport_.post(url, headers, body);
+    last_http_status_ = result.outcome == TransportOutcome::answered ? std::optional<long>(result.status) : std::nullopt;
     switch (result.outcome) {
       case TransportOutcome::interrupted:
         throw RunExit(exit_status::interrupted, "Aborted.");

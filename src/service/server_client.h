@@ -4,6 +4,7 @@
 // it raises RunExit with status 3 and a one-line message, so a batch can
 // only be recorded as posted after the service has taken it.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ class CvServer {
   nlohmann::json post(std::string_view path, std::string_view json_body,
                       std::string_view idempotency_key);
 
+  // The HTTP status of the last answer to the last request, if one came.
+  std::optional<long> last_http_status() const { return last_http_status_; }
+
  private:
   HttpResult send_with_retries(const std::string& operation, const std::string& url,
                                const std::vector<std::string>& headers, std::string_view body);
@@ -36,6 +40,7 @@ class CvServer {
   std::string server_url_;
   std::string authorization_;
   std::vector<std::string> secrets_;  // never shown in any message
+  std::optional<long> last_http_status_;
   HttpTransport transport_;
 };
 

@@ -15,6 +15,19 @@
 namespace lodestow {
 namespace {
 
+// The answer to the resume question, lower-cased: given in advance, or read.
+std::string resume_choice(ResumeAnswer answer) {
+  switch (answer) {
+    case ResumeAnswer::resume:
+      return "r";
+    case ResumeAnswer::restart:
+      return "d";
+    case ResumeAnswer::ask:
+      break;
+  }
+  return ascii_lower(ask("What would you like to do?", Echo::shown,
+                         "Standard input ended: give --resume or --restart to answer this question in advance."));
+}
 
 }  // namespace
 
@@ -41,11 +54,13 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
 void DataGenerator::process() {
   if (is_extended_id(key)) chunk_size = 1000;
   _validate();
+  outcome_->rows_checked = row_total;
   if (dry_run) {
     print_success(fmt::format("{} rows are fit to upload.", row_total));
     return;
   }
   _login_or_uat(token, user, password);
+  outcome_->progress_log = logfile;
   _prepare_log();
   _post_batches();
 }
@@ -85,7 +100,7 @@ void DataGenerator::_prepare_log() {
       print_line("\t d: delete logfile and process all items");
       print_line("\t x: exit");
       print_line(std::string(55, '-'));
-      std::string answer = ascii_lower(ask("What would you like to do?"));
+      std::string answer = resume_choice(resume_answer_);
       if (answer == "d") {
         print_success("Delete logfile and proceed with full upload.");
         log_data.reset();
@@ -94,6 +109,7 @@ void DataGenerator::_prepare_log() {
         print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");
       } else {
         print_line("Exit script, no changes will be made to your data.");
+        outcome_->declined = true;
         throw RunExit(exit_status::ok);
       }
       break;
@@ -106,7 +122,7 @@ void DataGenerator::_prepare_log() {
 }
 
 void DataGenerator::_post_batches() {
-  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_});
+  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_, *outcome_});
 }
 
 }  // namespace lodestow

@@ -13,9 +13,14 @@
 #include "upload/key_set.h"
 #include "upload/progress_log.h"
 #include "upload/row.h"
+#include "upload/run_outcome.h"
 #include "upload/verbose_log.h"
 
 namespace lodestow {
+
+// The answer to the resume question: asked of the operator, or given in
+// advance on the command line for runs without one.
+enum class ResumeAnswer { ask, resume, restart };
 
 class DataGenerator {
  public:
@@ -25,6 +30,10 @@ class DataGenerator {
                 bool verbose, bool dry_run = false);
 
   void process();
+
+  void answer_resume_question(ResumeAnswer answer) { resume_answer_ = answer; }
+  // Where the run's numbers go as the phases produce them.
+  void report_to(RunOutcome& outcome) { outcome_ = &outcome; }
   void vlog(std::string_view msg) const { vlog_(msg); }
 
   void _login_or_uat(const std::optional<std::string>& token, const std::optional<std::string>& user,
@@ -51,6 +60,9 @@ class DataGenerator {
   std::size_t row_total = 0;
   ProgressLog log_data;
   KeySet posted_keys;
+  ResumeAnswer resume_answer_ = ResumeAnswer::ask;
+  RunOutcome own_outcome_;
+  RunOutcome* outcome_ = &own_outcome_;
 };
 
 }  // namespace lodestow

@@ -35,6 +35,7 @@ class PendingRows {
       ReadStatus status = run_.reader.next(fields_);
       if (status == ReadStatus::end) return false;
       if (status != ReadStatus::record) file_changed();
+      ++row_number_;
       auto raw = value_at(fields_, key_column_);
       auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
       if (!normalized || normalized->empty()) file_changed();
@@ -46,6 +47,8 @@ class PendingRows {
   const Fields& fields() const { return fields_; }
   std::string_view key_value() const { return key_value_; }
   std::size_t key_column() const { return key_column_; }
+  // The current row's number among the data rows, as validation counts them.
+  std::size_t row_number() const { return row_number_; }
 
  private:
   // The rows were checked before login; a file that no longer reads the
@@ -60,6 +63,7 @@ class PendingRows {
   bool extended_;
   Fields fields_;
   std::string_view key_value_;
+  std::size_t row_number_ = 0;
 };
 
 std::size_t count_pending_rows(const PostingRun& run) {
@@ -82,7 +86,9 @@ void post_batches(const PostingRun& run) {
                             run.chunk_size));
   print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
 
-  ProgressBar progress(fmt::format("Posting {} batches", batch_total), batch_total);
+  run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
+
+  ProgressBar progress(fmt::format("Posting {} batches", batch_total), batch_total, item_total);
   PendingRows rows(run);
   RequestBody body;
   std::vector<std::string> batch_keys;
@@ -90,9 +96,12 @@ void post_batches(const PostingRun& run) {
   for (std::size_t batch = 0; batch < batch_total; ++batch) {
     body.start(run.key);
     batch_keys.clear();
+    FailedBatch span{batch + 1, 0, 0, std::nullopt};
     while (batch_keys.size() < run.chunk_size && rows.next()) {
       body.add_item(run.header, rows.fields(), rows.key_column(), rows.key_value());
       batch_keys.emplace_back(rows.key_value());
+      if (span.first_row == 0) span.first_row = rows.row_number();
+      span.last_row = rows.row_number();
     }
     std::string_view request = body.finish();
 
@@ -102,6 +111,11 @@ void post_batches(const PostingRun& run) {
       if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
       answer = run.server.post(upload_path, request, idempotency_key(run.key, batch_keys));
     } catch (const RunExit& exit) {
+      if (exit.status() == exit_status::service) {
+        span.http_status = run.server.last_http_status();
+        run.outcome.failed_batch = span;
+        throw RunExit(exit.status(), name_failed_batch(exit.what(), span));
+      }
       if (exit.status() != exit_status::interrupted) throw;
       progress.close();
       throw RunExit(exit_status::interrupted,
@@ -114,8 +128,11 @@ void post_batches(const PostingRun& run) {
     // The service's numbers are outside input: a sum that would overflow stays at the maximum.
     if (__builtin_add_overflow(item_count, counted_member(answer, counted), &item_count)) item_count = INT64_MAX;
     run.vlog(fmt::format("items updated {}", item_count));
+    run.outcome.rows_uploaded = row_count;
+    run.outcome.codes_affected = item_count;
+    run.outcome.batches_posted = batch + 1;
     run.log.record_batch(batch_keys, run.vlog);
-    progress.step();
+    progress.step(batch_keys.size());
   }
   progress.close();
 

@@ -15,6 +15,7 @@
 #include "upload/key_set.h"
 #include "upload/progress_log.h"
 #include "upload/row.h"
+#include "upload/run_outcome.h"
 #include "upload/verbose_log.h"
 
 namespace lodestow {
@@ -28,6 +29,7 @@ struct PostingRun {
   ProgressLog& log;
   const KeySet& posted_keys;
   const VerboseLog& vlog;
+  RunOutcome& outcome;
 };
 
 void post_batches(const PostingRun& run);

@@ -113,7 +113,9 @@ TEST(CommandLine, EndOfInputAtAPromptAborts) {
   ProcessResult r = run_lodestow({"--csv", dir.file("data.csv"), "--server", "127.0.0.1:1"}, "", false);
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out, "Email on the system: \n");
-  EXPECT_EQ(r.err, "Aborted.\n");
+  EXPECT_EQ(r.err,
+            "Aborted.\nStandard input ended: give --token (or set LODESTOW_TOKEN), or --user and --password (or set "
+            "LODESTOW_USER and LODESTOW_PASSWORD), to run without a terminal.\n");
 }
 
 TEST(CommandLine, WrongPasswordEndsWithStatusThreeAndNeverShowsIt) {
