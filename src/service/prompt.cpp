@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "service/console_messages.h"
 #include "service/interrupt.h"
@@ -66,14 +67,12 @@ std::string read_line(std::string_view hint_at_end_of_input) {
 
 std::string ask(std::string_view question, Echo echo, std::string_view hint_at_end_of_input) {
   for (;;) {
+    // Echo goes off before the question shows: switching it drops what was
+    // typed before, and what is typed after seeing the question must count.
+    std::optional<EchoOff> quiet;
+    if (echo == Echo::hidden) quiet.emplace();
     print_prompt(std::string(question) + ": ");
-    std::string answer;
-    if (echo == Echo::hidden) {
-      EchoOff quiet;
-      answer = read_line(hint_at_end_of_input);
-    } else {
-      answer = read_line(hint_at_end_of_input);
-    }
+    std::string answer = read_line(hint_at_end_of_input);
     if (!answer.empty()) return answer;
   }
 }

@@ -20,6 +20,9 @@ struct ProcessRequest {
   std::string cwd;
   int timeout_seconds = 180;
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when >= 0
+  long memory_limit = -1;         // RLIMIT_AS in bytes, when >= 0
+  std::vector<std::string> environment;  // NAME=VALUE, set on top of ours
+  std::vector<int> closed_descriptors;   // of 0, 1, 2: closed when the program starts
 };
 
 ProcessResult run_process(const ProcessRequest& request);

@@ -108,13 +108,17 @@ std::vector<std::string> Sandbox::received_keys(const std::string& data_key) con
   return keys;
 }
 
-ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
+ProcessRequest lodestow_request(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
   ProcessRequest request;
   request.args = {lodestow_binary()};
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.input = input;
   request.merge_output = merge_output;
-  return run_process(request);
+  return request;
+}
+
+ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
+  return run_process(lodestow_request(args, input, merge_output));
 }
 
 std::string make_csv(std::size_t rows, const std::string& key_column, std::size_t first) {

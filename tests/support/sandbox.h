@@ -73,6 +73,11 @@ class Sandbox {
 ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input = {},
                            bool merge_output = true);
 
+// The request run_lodestow makes, for a test to adjust (environment,
+// limits, closed descriptors) before run_process.
+ProcessRequest lodestow_request(const std::vector<std::string>& args, const std::string& input = {},
+                                bool merge_output = true);
+
 // A CSV file of n rows: extended_id,batch,expiry with keys K0000000000 ... .
 std::string make_csv(std::size_t rows, const std::string& key_column = "extended_id",
                      std::size_t first = 0);
