@@ -22,7 +22,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
                            "-m,--mandatory",
                            "Add mandatory fields here to validate before upload (repeat for each additional field)",
                            "--verbose", "Prints out more detailed usage-information.", "--dry-run",
-                           "Validate the csv file and report; nothing is sent and no login happens."}) {
+                           "Validate the csv file and report; nothing is sent and no login happens.", "--resume",
+                           "--restart", "--json", "LODESTOW_TOKEN", "LODESTOW_USER", "LODESTOW_PASSWORD", "NO_COLOR",
+                           "5    unexpected failure: out of memory or an internal error"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
   ProcessResult version = run_lodestow({"--version"});
@@ -50,6 +52,20 @@ TEST(CommandLine, UsageErrorsAreOneLineWithStatusTwo) {
     if (args.size() < 5 || args[4] != "--server") {
       EXPECT_EQ(r.out, "") << joined;
     }
+  }
+}
+
+TEST(CommandLine, AnUnknownOptionIsNamedBeforeAnyOtherComplaint) {
+  for (const auto& [args, unknown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-V"}, "-V"},
+           {{"--bogus"}, "--bogus"},
+           {{"--token", "t", "--bogus"}, "--bogus"},
+           {{"--csv", "data.csv", "--resume", "--restart", "--bogus"}, "--bogus"},
+       }) {
+    ProcessResult r = run_lodestow(args, {}, false);
+    EXPECT_EQ(r.status, 2) << unknown;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage error: The following argument was not expected: " + unknown + " (see lodestow --help)\n");
   }
 }
 
