@@ -1,14 +1,20 @@
 // Times the whole-file check that runs before any upload, over a file of a
-// million realistic rows, and shows how much memory it takes.
+// million realistic rows, and shows how much memory it takes. Then the same
+// check with a fault report: its cost on the clean file, and on a file with
+// a fault in every tenth row, whether the report is complete and what the
+// check's peak memory is (each such run in a process of its own, so that its
+// peak is its own).
 //
 //   bench_validate [--rows N] [--runs N] [CSV_PATH]
 //       Validates CSV_PATH (written first when it does not exist yet, so a
 //       later run can reuse it) or a file in a scratch folder.
 //   bench_validate --write-only PATH [--rows N]
 //       Only writes the file (used by scripts/bench-upload.sh).
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +30,7 @@
 
 #include "large_csv.h"
 #include "service/run_exit.h"
+#include "upload/fault_report.h"
 #include "upload/input_file.h"
 #include "upload/key_set.h"
 #include "upload/validation.h"
@@ -115,13 +122,6 @@ Timed validate_once(const std::string& path) {
   return {seconds_since(start), checked.row_count};
 }
 
-// Memory held by a key set like the one validation builds for these rows.
-std::size_t key_set_heap_bytes(std::size_t rows) {
-  lodestow::KeySet keys;
-  for (std::size_t i = 0; i < rows; ++i) keys.insert(bench::key_of_row(i));
-  return keys.memory_bytes();
-}
-
 // Removes what it was told to remove, also when the run ends in an error.
 struct Scratch {
   std::string folder;
@@ -131,6 +131,108 @@ struct Scratch {
     if (!folder.empty()) ::rmdir(folder.c_str());
   }
 };
+
+// One check in a process of its own: its time, its peak memory, and whether
+// the file passed.
+struct ChildRun {
+  double seconds = 0;
+  long peak_kib = 0;
+  bool passed = false;
+};
+
+ChildRun check_in_child(const std::string& csv, const std::optional<std::string>& report) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);  // the check's own console lines
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    int status = 0;
+    auto start = Clock::now();
+    try {
+      std::string error;
+      lodestow::InputFile file = lodestow::InputFile::open(csv, error);
+      std::optional<lodestow::FaultReport> fault_report;
+      if (report) fault_report.emplace(*report);
+      lodestow::validate_csv(file, "extended_id", {"batch"}, lodestow::VerboseLog(false),
+                             fault_report ? &*fault_report : nullptr);
+    } catch (const lodestow::RunExit& exit) {
+      status = exit.status();
+    }
+    double seconds = seconds_since(start);
+    if (::write(pipe_fds[1], &seconds, sizeof seconds) != sizeof seconds) status = 99;
+    std::_Exit(status);
+  }
+  ::close(pipe_fds[1]);
+  ChildRun run;
+  if (::read(pipe_fds[0], &run.seconds, sizeof run.seconds) != sizeof run.seconds) run.seconds = -1;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  run.peak_kib = usage.ru_maxrss;
+  run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+std::uint64_t lines_in(const std::string& path) {
+  std::uint64_t lines = 0;
+  if (std::FILE* in = std::fopen(path.c_str(), "r")) {
+    for (int c; (c = std::fgetc(in)) != EOF;) lines += c == '\n';
+    std::fclose(in);
+  }
+  return lines;
+}
+
+void measure_report(const std::string& folder, Scratch& scratch, const std::string& clean_csv, std::uint64_t rows,
+                    int runs) {
+  const std::string faulty_csv = folder + "/faulty.csv";
+  const std::string report = folder + "/report.csv";
+  scratch.files.push_back(faulty_csv);
+  scratch.files.push_back(report);
+  const std::uint64_t faults = bench::write_faulty_csv(faulty_csv, rows, 10);
+  // Freed memory the allocator still holds would be counted in every child.
+  ::malloc_trim(0);
+
+  // Taking turns, so that a busy moment of the machine weighs on both alike.
+  std::vector<double> plain;
+  std::vector<double> reported;
+  ChildRun clean_without_report;
+  ChildRun clean_with_report;
+  for (int i = 0; i < runs; ++i) {
+    clean_without_report = check_in_child(clean_csv, std::nullopt);
+    plain.push_back(clean_without_report.seconds);
+    clean_with_report = check_in_child(clean_csv, report);
+    reported.push_back(clean_with_report.seconds);
+  }
+  const double best_plain = *std::min_element(plain.begin(), plain.end());
+  const double best_reported = *std::min_element(reported.begin(), reported.end());
+  const double extra = (best_reported / best_plain - 1) * 100;
+  fmt::print("\nwith -m batch, each check in a process of its own (best of {}):\n", runs);
+  fmt::print("clean file:       {:.3f} s without --report, {:.3f} s with it: {:+.1f}%; target <= +10%: {}\n",
+             best_plain, best_reported, extra, extra <= 10 ? "met" : "NOT met");
+  fmt::print("                  report lines after its header: {} (file passed: {})\n", lines_in(report) - 1,
+             clean_with_report.passed ? "yes" : "no");
+
+  ChildRun faulty = check_in_child(faulty_csv, report);
+  const std::uint64_t listed = lines_in(report) - 1;
+  fmt::print("faulty file:      {} rows, {} with a fault: {:.3f} s with --report\n", rows, faults, faulty.seconds);
+  fmt::print("                  report lines after its header: {} ({})\n", listed,
+             listed == faults ? "complete" : "NOT complete");
+  fmt::print("peak RSS:         clean {:.1f} MiB without --report; with it clean {:.1f} MiB, faulty {:.1f} MiB; "
+             "target faulty <= clean: {}\n",
+             mib(clean_without_report.peak_kib), mib(clean_with_report.peak_kib), mib(faulty.peak_kib),
+             faulty.peak_kib <= clean_with_report.peak_kib ? "met" : "NOT met");
+}
+
+// Memory held by a key set like the one validation builds for these rows.
+std::size_t key_set_heap_bytes(std::size_t rows) {
+  lodestow::KeySet keys;
+  for (std::size_t i = 0; i < rows; ++i) keys.insert(bench::key_of_row(i));
+  return keys.memory_bytes();
+}
 
 int run(const Arguments& args) {
   if (args.write_only) {
@@ -198,6 +300,8 @@ int run(const Arguments& args) {
   std::size_t heap = key_set_heap_bytes(rows);
   fmt::print("equivalent KeySet of {} keys: {:.1f} MiB ({:.0f} bytes per key)\n", rows,
              static_cast<double>(heap) / (1 << 20), static_cast<double>(heap) / static_cast<double>(rows));
+
+  measure_report(folder, scratch, csv, rows, std::max(args.runs, 5));
   return 0;
 }
 

@@ -213,6 +213,47 @@ std::uint64_t write_large_csv(const std::string& path, std::uint64_t rows) {
   return writer.finish();
 }
 
+namespace {
+
+// Rewrites one plain row (its key is the text up to the first comma, its
+// batch the value after it) into a row with one fault.
+void add_fault(std::string& row, std::uint64_t index, std::uint64_t kind) {
+  const std::size_t key_end = row.find(',');
+  const std::size_t batch_end = row.find(',', key_end + 1);
+  auto replace_key = [&](std::string_view key) { row.replace(0, key_end, key); };
+  auto replace_batch = [&](std::string_view batch) { row.replace(key_end + 1, batch_end - key_end - 1, batch); };
+  switch (kind % 8) {
+    case 0: replace_key("K1234"); break;
+    case 1: replace_key(""); break;
+    case 2: replace_key("https://id.example/01/"); break;
+    case 3: replace_key(key_of_row(index - 1)); break;
+    case 4: replace_batch(""); break;
+    case 5: row.insert(row.size() - 1, ",surplus"); break;
+    case 6: replace_batch("L\xFF"); break;
+    default: replace_batch(std::string_view("L\0", 2)); break;
+  }
+}
+
+}  // namespace
+
+std::uint64_t write_faulty_csv(const std::string& path, std::uint64_t rows, std::uint64_t fault_every) {
+  FileWriter writer(path);
+  Random random(20240611);
+  writer.buffer() += csv_header;
+  writer.buffer() += '\n';
+  std::string row;
+  std::uint64_t faults = 0;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    row.clear();
+    append_row(row, random, i);
+    if (i % fault_every == fault_every - 1) add_fault(row, i, faults++);
+    writer.buffer() += row;
+    writer.maybe_flush();
+  }
+  writer.finish();
+  return faults;
+}
+
 std::uint64_t write_few_rows_csv(const std::string& path, std::uint64_t rows, std::uint64_t target_bytes) {
   FileWriter writer(path);
   Random random(20240612);

@@ -22,6 +22,13 @@ std::uint64_t write_large_csv(const std::string& path, std::uint64_t rows);
 // with a very long description: the same reading work with almost no keys.
 std::uint64_t write_few_rows_csv(const std::string& path, std::uint64_t rows, std::uint64_t target_bytes);
 
+// Writes `rows` data rows like write_large_csv, with one fault in every
+// `fault_every`-th row, the kinds taking turns: a short key, an empty key, a
+// URL key without its key piece, a duplicate of the row before, an empty
+// batch (a mandatory value), a surplus value, a byte that is not UTF-8, a NUL
+// byte. Returns the number of faulty rows.
+std::uint64_t write_faulty_csv(const std::string& path, std::uint64_t rows, std::uint64_t fault_every);
+
 inline constexpr const char* csv_header =
     "extended_id,batch,expiry,product_name,description,quantity,unit,origin";
 

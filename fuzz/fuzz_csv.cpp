@@ -5,7 +5,11 @@
 // checked with the key "extended_id" and with the picked key. A file the
 // checks reject ends in RunExit with the invalid-file status; any other way
 // out is a fault, and so is a file that passes but does not then read back
-// as a header and exactly the counted rows.
+// as a header and exactly the counted rows. The picked check runs again with
+// a fault report: its outcome must be the same, and the report must read
+// back as its header line and one line of six values per fault.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +19,7 @@
 #include "scratch_file.h"
 #include "service/run_exit.h"
 #include "upload/csv_reader.h"
+#include "upload/fault_report.h"
 #include "upload/input_file.h"
 #include "upload/key_set.h"
 #include "upload/key_value.h"
@@ -40,8 +45,11 @@ struct Fixture {
 
   static lodestow::InputFile open_file(const fuzz::ScratchFile& empty_file) {
     empty_file.write({});
+    return open_existing(empty_file.path());
+  }
+  static lodestow::InputFile open_existing(const std::string& path) {
     std::string error;
-    lodestow::InputFile opened = lodestow::InputFile::open(empty_file.path(), error);
+    lodestow::InputFile opened = lodestow::InputFile::open(path, error);
     FUZZ_CHECK(opened.is_open());
     return opened;
   }
@@ -94,8 +102,9 @@ void read_with_both_delimiters(std::size_t file_size) {
   }
 }
 
-void validate(const lodestow::InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
-              bool verbose) {
+// The exit status the check ends with; 0 when the file passed.
+int validate(const lodestow::InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
+             bool verbose) {
   try {
     lodestow::CheckedFile checked = lodestow::validate_csv(file, key, mandatory, lodestow::VerboseLog(verbose));
     FUZZ_CHECK(checked.header.column_of(key).has_value());
@@ -124,7 +133,40 @@ void validate(const lodestow::InputFile& file, const std::string& key, const std
     FUZZ_CHECK(rows == checked.row_count);
   } catch (const lodestow::RunExit& exit) {
     FUZZ_CHECK(exit.status() == lodestow::exit_status::invalid_file);
+    return exit.status();
   }
+  return 0;
+}
+
+void check_with_report(const lodestow::InputFile& file, const std::string& key,
+                       const std::vector<std::string>& mandatory, int status_without_report) {
+  const std::string path = fixture().scratch.path() + ".report";
+  int status = 0;
+  std::uint64_t faults = 0;
+  {
+    lodestow::FaultReport report(path);
+    try {
+      lodestow::validate_csv(file, key, mandatory, lodestow::VerboseLog(false), &report);
+    } catch (const lodestow::RunExit& exit) {
+      status = exit.status();
+    }
+    faults = report.fault_count();
+  }
+  FUZZ_CHECK(status == status_without_report);
+
+  lodestow::InputFile written = Fixture::open_existing(path);
+  CsvReader reader(written.descriptor(), ',');
+  std::vector<std::string_view> fields;
+  FUZZ_CHECK(reader.next(fields) == ReadStatus::record);
+  FUZZ_CHECK((fields == std::vector<std::string_view>{"row", "line", "column", "fault", "value", "detail"}));
+  std::uint64_t lines = 0;
+  for (ReadStatus next; (next = reader.next(fields)) != ReadStatus::end;) {
+    FUZZ_CHECK(next == ReadStatus::record);
+    FUZZ_CHECK(fields.size() == 6);
+    ++lines;
+  }
+  FUZZ_CHECK(lines == faults);
+  ::unlink(path.c_str());
 }
 
 const std::string other_keys[] = {"id", "code", "extended_id", "name"};
@@ -147,6 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> mandatory;
   if ((choice & 0x10) == 0) mandatory.push_back(field_names[(choice >> 2) & 3]);
   if ((choice & 0x20) != 0) mandatory.push_back(field_names[((choice >> 2) + 1) & 3]);
-  validate(file, other_keys[choice & 3], mandatory, (choice & 0x40) != 0);
+  const std::string& key = other_keys[choice & 3];
+  const int status = validate(file, key, mandatory, (choice & 0x40) != 0);
+  if ((choice & 0x80) != 0) check_with_report(file, key, mandatory, status);
   return 0;
 }

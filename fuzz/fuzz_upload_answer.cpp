@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "scratch_file.h"
+#include "service/failure_messages.h"
 #include "service/upload_answer.h"
 #include "upload/utf8.h"
 
@@ -98,6 +99,25 @@ void check_excerpt(std::string_view body, std::size_t max_chars) {
   }
 }
 
+// Whatever the answer holds, the line quoting it shows no secret, raw or in
+// the escaped forms a JSON string gives it.
+void check_redaction(long status, std::string_view body) {
+  static const std::string secrets_used[] = {"on", "pa\"ss\\word", "P\xc3\xa4ssword-0123456789"};
+  static const lodestow::SecretRedactor secrets = [] {
+    lodestow::SecretRedactor s;
+    for (const auto& secret : secrets_used) s.add(secret);
+    return s;
+  }();
+  lodestow::HttpResult result;
+  result.status = status;
+  result.body = std::string(body);
+  const std::string line = lodestow::describe_result(result, secrets);
+  for (const char* form : {"pa\"ss\\word", "pa\\\"ss\\\\word", "P\xc3\xa4ssword-0123456789",
+                           "P\\u00e4ssword-0123456789"}) {
+    FUZZ_CHECK(line.find(form) == std::string::npos);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -118,5 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check_excerpt(body, 200);
   check_excerpt(body, size % 7);
+  check_redaction(status, body);
   return 0;
 }

@@ -40,9 +40,12 @@ FaultRule parse_fault_rule(std::string_view text) {
         reject(text, "the batch number must be a whole number from 1");
     }
 
-    if (kind == "html" || kind == "drop") {
+    if (kind == "html" || kind == "drop" || kind == "huge" || kind == "huge-stream") {
         if (has_arg) reject(text, std::string(kind) + " takes no argument");
-        rule.kind = kind == "html" ? FaultKind::html : FaultKind::drop;
+        rule.kind = kind == "html"   ? FaultKind::html
+                    : kind == "drop" ? FaultKind::drop
+                    : kind == "huge" ? FaultKind::huge
+                                     : FaultKind::huge_stream;
         return rule;
     }
     if (kind == "status") {
@@ -68,7 +71,7 @@ FaultRule parse_fault_rule(std::string_view text) {
         return rule;
     }
     reject(text, "unknown kind \"" + std::string(kind) +
-                     "\" (status, html, busy, throttle, drop, delay)");
+                     "\" (status, html, busy, throttle, drop, delay, huge, huge-stream)");
 }
 
 FaultPlan::FaultPlan(std::vector<FaultRule> rules)

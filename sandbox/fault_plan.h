@@ -8,7 +8,7 @@
 
 namespace sandbox {
 
-enum class FaultKind { status, html, busy, throttle, drop, delay };
+enum class FaultKind { status, html, busy, throttle, drop, delay, huge, huge_stream };
 
 // One injected misbehaviour, tied to a batch number (1 + batches applied so
 // far), so a test can say "the third batch fails" without counting requests.

@@ -40,6 +40,19 @@ void configure(httplib::Server& server) {
     });
 }
 
+// Plain HTTP, or HTTPS through httplib's OpenSSL server when a certificate
+// and key are given.
+std::unique_ptr<httplib::Server> make_server(const sandbox::SandboxOptions& options) {
+    if (options.tls_cert.empty()) return std::make_unique<httplib::Server>();
+    auto server =
+        std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
+    if (!server->is_valid()) {
+        throw std::runtime_error(fmt::format("cannot serve HTTPS with the certificate {} and the key {}",
+                                             options.tls_cert, options.tls_key));
+    }
+    return server;
+}
+
 int fail(const std::string& message) {
     fmt::print(stderr, "lodestow-sandbox: {}\n", message);
     std::fflush(stderr);
@@ -63,7 +76,13 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
 
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> served_by;
+    try {
+        served_by = make_server(options);
+    } catch (const std::runtime_error& e) {
+        return fail(e.what());
+    }
+    httplib::Server& server = *served_by;
     configure(server);
     sandbox::install_routes(server, *state);
     // Written once bound, before the accept loop, which is the earliest the

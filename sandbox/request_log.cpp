@@ -12,6 +12,8 @@ void log_request(const httplib::Request& req, int status, std::string_view note)
     std::string line = status > 0 ? fmt::format("{} {} -> {}", req.method, req.path, status)
                                   : fmt::format("{} {} -> no answer", req.method, req.path);
     if (!note.empty()) line += fmt::format(" ({})", note);
+    // Shown so a test can tell that the client sent no Expect header.
+    if (req.has_header("Expect")) line += fmt::format(" [Expect: {}]", req.get_header_value("Expect"));
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

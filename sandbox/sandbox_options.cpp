@@ -52,8 +52,15 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
     app.add_option("--fault", fault_texts,
                    "Misbehave at a batch number (1 + batches applied so far); repeatable. "
                    "<batch>:status:<code> | <batch>:html | <batch>:busy:<k> | "
-                   "<batch>:throttle:<k> | <batch>:drop | <batch>:delay:<ms>")
+                   "<batch>:throttle:<k> | <batch>:drop | <batch>:delay:<ms> | "
+                   "<batch>:huge | <batch>:huge-stream (a 2 MiB JSON answer with or without "
+                   "Content-Length; the batch is not applied)")
         ->allow_extra_args(false);
+    auto* tls_cert = app.add_option("--tls-cert", opts.tls_cert,
+                                    "Serve HTTPS with this certificate (PEM, chain allowed)");
+    auto* tls_key = app.add_option("--tls-key", opts.tls_key, "Private key of --tls-cert (PEM)");
+    tls_cert->needs(tls_key);
+    tls_key->needs(tls_cert);
 
     try {
         app.parse(argc, argv);

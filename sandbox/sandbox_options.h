@@ -21,6 +21,9 @@ struct SandboxOptions {
     bool omit_count = false;
     std::chrono::milliseconds upload_delay{0};
     std::vector<FaultRule> faults;
+    // Both set: serve HTTPS with this certificate chain and key (PEM files).
+    std::string tls_cert;
+    std::string tls_key;
 };
 
 struct OptionsOutcome {

@@ -3,11 +3,14 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "body_fingerprint.h"
 #include "connection_drop.h"
 #include "json_answer.h"
 #include "request_log.h"
@@ -68,6 +71,27 @@ std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::
             if (drop_connection(req)) return "fault drop, connection closed";
             answer_detail(res, 500, "The sandbox could not drop the connection");
             return "fault drop failed";
+        case FaultKind::huge:
+        case FaultKind::huge_stream: {
+            // A success in every other way, so only its size can fail it.
+            auto body = std::make_shared<std::string>(
+                nlohmann::json{{"codes_affected", 0}, {"padding", std::string(std::size_t{2} << 20, 'x')}}
+                    .dump());
+            res.status = 200;
+            if (rule.kind == FaultKind::huge) {
+                res.set_content(*body, "application/json");
+                return "fault huge";
+            }
+            // Chunked: the client learns the size only by reading.
+            res.set_chunked_content_provider(
+                "application/json", [body](std::size_t offset, httplib::DataSink& sink) {
+                    const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - offset);
+                    if (piece > 0) sink.write(body->data() + offset, piece);
+                    if (offset + piece == body->size()) sink.done();
+                    return true;
+                });
+            return "fault huge-stream";
+        }
         case FaultKind::delay:
             break;
     }
@@ -114,8 +138,14 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
     const std::string key =
         options.honour_idempotency ? req.get_header_value("Idempotency-Key") : std::string();
     try {
+        const std::string fingerprint = key.empty() ? std::string() : body_fingerprint(req.body);
         if (!key.empty()) {
             if (const auto earlier = state.ledger.earlier_answer(key)) {
+                if (earlier->request_fingerprint != fingerprint) {
+                    answer_detail(res, 422, "This Idempotency-Key was used before with another request body");
+                    log_request(req, res.status, fmt::format("batch {}, key reused with another body", batch));
+                    return;
+                }
                 state.ledger.note_repeat(key, *earlier);
                 res.status = 200;
                 res.set_content(earlier->body, "application/json");
@@ -125,7 +155,7 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
             }
         }
         const std::string answer = applied_answer(body, options);
-        state.ledger.apply(key, body.data_key, body.items, answer);
+        state.ledger.apply(key, fingerprint, body.data_key, body.items, answer);
         res.status = 200;
         res.set_content(answer, "application/json");
         log_request(req, res.status,

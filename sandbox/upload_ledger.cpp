@@ -10,6 +10,7 @@ std::optional<EarlierAnswer> UploadLedger::earlier_answer(
 }
 
 std::uint64_t UploadLedger::apply(const std::string& idempotency_key,
+                                  const std::string& request_fingerprint,
                                   const std::string& data_key,
                                   const nlohmann::ordered_json& items,
                                   const std::string& answer_body) {
@@ -24,7 +25,7 @@ std::uint64_t UploadLedger::apply(const std::string& idempotency_key,
     stats_.applied_batches += 1;
     stats_.applied_items += items.size();
     if (!idempotency_key.empty()) {
-        answers_by_key_[idempotency_key] = EarlierAnswer{batch, answer_body};
+        answers_by_key_[idempotency_key] = EarlierAnswer{batch, answer_body, request_fingerprint};
     }
     return batch;
 }

@@ -12,10 +12,12 @@
 namespace sandbox {
 
 // The answer handed out for an applied batch, kept so that a repeated
-// Idempotency-Key gets the very same answer back.
+// Idempotency-Key gets the very same answer back; the fingerprint of the
+// request body it answered tells a repeat from a key reused with another body.
 struct EarlierAnswer {
     std::uint64_t batch = 0;
     std::string body;
+    std::string request_fingerprint;
 };
 
 struct LedgerStats {
@@ -39,8 +41,9 @@ public:
     // Writes the record line first: a batch that cannot be recorded is not
     // counted as applied. Throws std::runtime_error on a record failure.
     // An empty key is not remembered. Returns the batch number used.
-    std::uint64_t apply(const std::string& idempotency_key, const std::string& data_key,
-                        const nlohmann::ordered_json& items, const std::string& answer_body);
+    std::uint64_t apply(const std::string& idempotency_key, const std::string& request_fingerprint,
+                        const std::string& data_key, const nlohmann::ordered_json& items,
+                        const std::string& answer_body);
 
     // Throws std::runtime_error on a record failure.
     void note_repeat(const std::string& idempotency_key, const EarlierAnswer& earlier);

@@ -91,7 +91,7 @@ void run_command(Options o, RunOutcome& outcome) {
   print_banner(banner);
 
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),
-                    std::move(o.token), o.key, o.mandatory, o.verbose, o.dry_run);
+                    std::move(o.token), o.key, o.mandatory, o.verbose, o.dry_run, o.cacert, std::move(o.report));
   run.answer_resume_question(resume_answer_of(o));
   run.report_to(outcome);
   run.process();

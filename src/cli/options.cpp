@@ -89,6 +89,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--verbose", o.verbose, "Prints out more detailed usage-information.");
   app.add_flag("--dry-run", o.dry_run,
                "Validate the csv file and report; nothing is sent and no login happens.");
+  add_optional(app, "--cacert", o.cacert,
+               "PEM file of CA certificates to trust instead of the system's "
+               "(default: $CURL_CA_BUNDLE, else $SSL_CERT_FILE, else the system's)");
+  add_optional(app, "--report", o.report, "Check the whole file and write every fault to FILE as CSV")
+      ->type_name("FILE");
 
   // Unattended runs.
   app.add_flag("--resume", o.resume,
@@ -117,7 +122,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     parsed.exit_status = exit_status::ok;
     parsed.informational = true;
   } catch (const CLI::CallForVersion&) {
-    print_line(fmt::format("Lodestow v{}", build::version));
+    // Straight to standard output, as the help: not a run, so not moved by --json.
+    std::fputs(fmt::format("Lodestow v{}\n", build::version).c_str(), stdout);
+    std::fflush(stdout);
     parsed.exit_status = exit_status::ok;
     parsed.informational = true;
   } catch (const CLI::ParseError& error) {

@@ -17,6 +17,8 @@ struct Options {
   std::vector<std::string> mandatory;
   bool verbose = false;
   bool dry_run = false;
+  std::optional<std::string> cacert;
+  std::optional<std::string> report;
 
   // Unattended runs: the resume question answered in advance, and one JSON
   // summary line as the only thing on standard output.

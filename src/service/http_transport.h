@@ -2,40 +2,27 @@
 // One libcurl handle for the whole run, so the connection is kept alive and
 // reused between requests. The transport only moves bytes and says what went
 // wrong; what counts as success and whether to retry is the client's call.
-#include <optional>
+// The rules of each request live in curl_request.h.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/curl_request.h"
+
 namespace lodestow {
-
-enum class TransportOutcome {
-  answered,           // an HTTP answer arrived (any status)
-  not_connected,      // refused, name not resolved, TLS handshake failed: safe to retry
-  failed_after_send,  // time-out or dropped connection: the request may have arrived
-  interrupted,        // Ctrl-C
-};
-
-struct HttpResult {
-  TransportOutcome outcome = TransportOutcome::answered;
-  long status = 0;
-  std::string body;
-  std::optional<long> retry_after_seconds;
-  std::string error;  // the transport's own words when nothing was answered
-};
 
 class HttpTransport {
  public:
-  HttpTransport();
+  explicit HttpTransport(RequestSettings settings = {});
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  HttpResult post(const std::string& url, const std::vector<std::string>& headers,
-                  std::string_view body);
+  HttpResult post(const std::string& url, const std::vector<std::string>& headers, std::string_view body);
 
  private:
-  void* handle_;  // CURL*, kept opaque so callers need not include curl
+  RequestSettings settings_;
+  CURL* handle_;
 };
 
 }  // namespace lodestow

@@ -6,19 +6,17 @@
 #include <chrono>
 #include <thread>
 
+#include "service/ascii_case.h"
 #include "service/base_address.h"
 #include "service/console_messages.h"
+#include "service/failure_messages.h"
 #include "service/interrupt.h"
+#include "service/retry_policy.h"
 #include "service/run_exit.h"
 #include "service/upload_answer.h"
 
 namespace lodestow {
 namespace {
-
-constexpr int max_retries = 4;
-constexpr long max_retry_after_seconds = 60;
-
-long backoff_seconds(int retry) { return 1L << (retry - 1); }  // 1, 2, 4, 8
 
 // Waits in small steps so that Ctrl-C is not held up by a long pause.
 void pause_for(long seconds) {
@@ -29,37 +27,48 @@ void pause_for(long seconds) {
   }
 }
 
-std::string describe(const HttpResult& result) {
-  if (result.outcome != TransportOutcome::answered) return result.error;
-  std::string excerpt = body_excerpt(result.body);
-  return excerpt.empty() ? fmt::format("HTTP {}", result.status)
-                         : fmt::format("HTTP {}: {}", result.status, excerpt);
-}
-
-bool worth_retrying(const HttpResult& result) {
-  if (result.outcome == TransportOutcome::not_connected) return true;
-  return result.outcome == TransportOutcome::answered && is_retry_status(result.status);
-}
-
 std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A token goes into a header line; anything but visible ASCII could end the
+// line early or be read differently by the service.
+bool is_visible_ascii(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
+RequestSettings settings_for(const TrustedCa& ca) { return RequestSettings{ca.file}; }
+
 }  // namespace
 
-CvServer::CvServer(std::string_view server) {
+CvServer::CvServer(std::string_view server, const std::optional<std::string>& cacert)
+    : trusted_ca_(trusted_ca(cacert)), settings_(settings_for(trusted_ca_)), transport_(settings_) {
   BaseAddress address = make_base_address(server);
   if (address.url.empty()) throw RunExit(exit_status::usage, address.error);
   server_url_ = std::move(address.url);
 }
 
+// Checked when the run first talks to the service, so a validate-only run
+// and plain HTTP to loopback do not care about a stale CA variable.
+void CvServer::check_trust() const {
+  if (!starts_with_ignoring_case(server_url_, "https://")) return;
+  std::string reason = unreadable_ca_reason(trusted_ca_);
+  if (!reason.empty()) throw RunExit(exit_status::usage, reason);
+}
+
 void CvServer::uat_login(const std::string& token) {
-  secrets_.push_back(token);
+  check_trust();
+  if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    throw RunExit(exit_status::usage, "Usage error: the token holds a control character (a line break?); "
+                                      "give it without one.");
+  }
+  secrets_.add(token);
   authorization_ = "Authorization: UAT " + token;
 }
 
 void CvServer::login(const std::string& user, const std::string& password) {
-  secrets_.push_back(password);
+  check_trust();
+  secrets_.add(password);
   nlohmann::json request = {{"email", user}, {"password", password}};
   std::vector<std::string> headers = {"Accept: application/json", "Content-Type: application/json"};
   HttpResult result = send_with_retries("Login", server_url_ + "/api/v2/auth/login/", headers, json_text(request));
@@ -71,78 +80,54 @@ void CvServer::login(const std::string& user, const std::string& password) {
     std::string why = (result.status == 401 || result.status == 403)
                           ? "the service refused the e-mail or password"
                           : "the service gave no token";
-    fail(fmt::format("Login failed: {} ({}).", why, describe(result)));
+    fail(fmt::format("Login failed: {} ({}).", why, describe_result(result, secrets_)));
   }
   const std::string& token = parsed["token"].get_ref<const std::string&>();
-  secrets_.push_back(token);
+  secrets_.add(token);
+  if (!is_visible_ascii(token)) {
+    fail(fmt::format("Login failed: the service gave a token with characters other than visible ASCII, "
+                     "which cannot be sent safely (HTTP {}).",
+                     result.status));
+  }
   authorization_ = "Authorization: Token " + token;
+}
+
+std::vector<std::string> CvServer::upload_headers(std::string_view idempotency_key) const {
+  return {"Accept: application/json", "Content-Type: application/json", authorization_,
+          "Idempotency-Key: " + std::string(idempotency_key)};
 }
 
 nlohmann::json CvServer::post(std::string_view path, std::string_view json_body,
                               std::string_view idempotency_key) {
-  std::vector<std::string> headers = {"Accept: application/json", "Content-Type: application/json",
-                                      authorization_,
-                                      "Idempotency-Key: " + std::string(idempotency_key)};
-  HttpResult result = send_with_retries("Upload", server_url_ + std::string(path), headers, json_body);
+  HttpResult result =
+      send_with_retries("Upload", server_url_ + std::string(path), upload_headers(idempotency_key), json_body);
   JudgedAnswer judged = judge_answer(result.status, result.body);
-  switch (judged.verdict) {
-    case AnswerVerdict::success:
-      return std::move(judged.object);
-    case AnswerVerdict::not_json:
-      fail(fmt::format("Upload failed: the answer is not a JSON object, so there is no proof the batch was taken ({}).",
-                       describe(result)));
-    case AnswerVerdict::unauthorized:
-      fail(fmt::format("Upload failed: authentication was refused ({}).", describe(result)));
-    case AnswerVerdict::retry_later:
-      fail(fmt::format("Upload failed: the service is still unavailable after {} retries ({}).", max_retries,
-                       describe(result)));
-    case AnswerVerdict::refused:
-      break;
-  }
-  fail(fmt::format("Upload failed: {}.", describe(result)));
+  if (judged.verdict != AnswerVerdict::success) fail(upload_failure(result, judged.verdict, secrets_));
+  return std::move(judged.object);
 }
 
 HttpResult CvServer::send_with_retries(const std::string& operation, const std::string& url,
                                        const std::vector<std::string>& headers, std::string_view body) {
-  for (int retry = 0;; ++retry) {
+  for (int retries_done = 0;; ++retries_done) {
     if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     HttpResult result = transport_.post(url, headers, body);
     last_http_status_ = result.outcome == TransportOutcome::answered ? std::optional<long>(result.status) : std::nullopt;
-    switch (result.outcome) {
-      case TransportOutcome::interrupted:
-        throw RunExit(exit_status::interrupted, "Aborted.");
-      case TransportOutcome::failed_after_send:
-        fail(fmt::format("{} failed: {} (not retried: the request may have reached the service).", operation,
-                         result.error));
-      case TransportOutcome::not_connected:
-        if (retry == max_retries) {
-          fail(fmt::format("{} failed after {} retries: {}.", operation, max_retries, result.error));
-        }
-        break;
-      case TransportOutcome::answered:
-        if (!worth_retrying(result) || retry == max_retries) return result;
+    if (result.outcome == TransportOutcome::interrupted) throw RunExit(exit_status::interrupted, "Aborted.");
+    switch (next_step(result, retries_done)) {
+      case NextStep::use_answer:
+        return result;
+      case NextStep::give_up:
+        fail(transport_failure(operation, result, secrets_));
+      case NextStep::retry:
         break;
     }
-    long wait = backoff_seconds(retry + 1);
-    if (result.retry_after_seconds) wait = std::min(*result.retry_after_seconds, max_retry_after_seconds);
-    print_notice(redacted(fmt::format("{}: {}; retrying in {} s (retry {} of {}).", operation, describe(result),
-                                      wait, retry + 1, max_retries)));
+    const int retry = retries_done + 1;
+    const long wait = seconds_before_retry(result, retry);
+    print_notice(retry_notice(operation, result, wait, retry, secrets_));
     pause_for(wait);
   }
 }
 
-std::string CvServer::redacted(std::string text) const {
-  for (const auto& secret : secrets_) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "***");
-    }
-  }
-  return text;
-}
-
-void CvServer::fail(const std::string& message) const {
-  throw RunExit(exit_status::service, redacted(message));
-}
+void CvServer::fail(const std::string& message) const { throw RunExit(exit_status::service, message); }
 
 }  // namespace lodestow

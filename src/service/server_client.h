@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "service/http_transport.h"
+#include "service/secret_redaction.h"
+#include "service/trusted_ca.h"
 
 namespace lodestow {
 
 class CvServer {
  public:
-  // Refuses an address it will not talk to with RunExit(status 2).
-  explicit CvServer(std::string_view server);
+  // Refuses an address it will not talk to with RunExit(status 2). cacert:
+  // the --cacert option; without it the CA variables are read.
+  explicit CvServer(std::string_view server, const std::optional<std::string>& cacert = std::nullopt);
 
   const std::string& server_url() const { return server_url_; }
 
@@ -28,18 +31,26 @@ class CvServer {
   nlohmann::json post(std::string_view path, std::string_view json_body,
                       std::string_view idempotency_key);
 
+  // The headers every upload carries (after login), for callers that drive
+  // transfers themselves.
+  std::vector<std::string> upload_headers(std::string_view idempotency_key) const;
+  const SecretRedactor& secrets() const { return secrets_; }
+  const RequestSettings& request_settings() const { return settings_; }
+
   // The HTTP status of the last answer to the last request, if one came.
   std::optional<long> last_http_status() const { return last_http_status_; }
 
  private:
+  void check_trust() const;
   HttpResult send_with_retries(const std::string& operation, const std::string& url,
                                const std::vector<std::string>& headers, std::string_view body);
   [[noreturn]] void fail(const std::string& message) const;
-  std::string redacted(std::string text) const;
 
   std::string server_url_;
   std::string authorization_;
-  std::vector<std::string> secrets_;  // never shown in any message
+  TrustedCa trusted_ca_;
+  RequestSettings settings_;
+  SecretRedactor secrets_;  // never shown in any message
   std::optional<long> last_http_status_;
   HttpTransport transport_;
 };

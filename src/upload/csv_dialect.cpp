@@ -4,9 +4,13 @@
 
 #include <cerrno>
 
+#include "upload/csv_reader.h"
+
 namespace lodestow {
 
-FirstLine read_first_line(int fd, std::size_t max_bytes) {
+namespace {
+
+FirstLine read_line_with_mark(int fd, std::size_t max_bytes) {
   FirstLine line;
   char chunk[4096];
   off_t offset = 0;
@@ -14,6 +18,7 @@ FirstLine read_first_line(int fd, std::size_t max_bytes) {
     ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
     if (got < 0) {
       if (errno == EINTR) continue;
+      line.error = errno;
       return line;
     }
     if (got == 0) break;
@@ -35,9 +40,20 @@ FirstLine read_first_line(int fd, std::size_t max_bytes) {
       }
     }
     offset += got;
-    if (line.text.size() > max_bytes) return line;
+    if (line.text.size() > max_bytes + byte_order_mark.size()) {
+      line.too_long = true;
+      return line;
+    }
   }
   line.read_ok = true;
+  return line;
+}
+
+}  // namespace
+
+FirstLine read_first_line(int fd, std::size_t max_bytes) {
+  FirstLine line = read_line_with_mark(fd, max_bytes);
+  if (std::string_view(line.text).starts_with(byte_order_mark)) line.text.erase(0, byte_order_mark.size());
   return line;
 }
 

@@ -5,6 +5,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +71,11 @@ void CsvReader::rewind() {
   begin_ = end_ = 0;
   buffer_offset_ = 0;
   eof_ = false;
+  at_file_start_ = true;
+  next_line_ = 1;
+  record_line_ = 0;
+  refused_bytes_ = 0;
+  records_read_ = 0;
 }
 
 bool CsvReader::fill() {
@@ -80,41 +86,96 @@ bool CsvReader::fill() {
     begin_ = 0;
   }
   if (buffer_.size() - end_ < buffer_.size() / 2) buffer_.resize(buffer_.size() * 2);
+  const std::uint64_t file_end = buffer_offset_ + end_;
+  const std::uint64_t allowed = limit_ > file_end ? limit_ - file_end : 0;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, allowed));
+  if (wanted == 0) {
+    eof_ = true;
+    return true;
+  }
   for (;;) {
-    ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    ssize_t got = ::read(fd_, buffer_.data() + end_, wanted);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
+    if (got < 0) {
+      read_error_ = errno;
+      return false;
+    }
     if (got == 0) eof_ = true;
     end_ += static_cast<std::size_t>(got);
     return true;
   }
 }
 
+bool CsvReader::skip_byte_order_mark() {
+  while (end_ - begin_ < byte_order_mark.size() && !eof_) {
+    if (!fill()) return false;
+  }
+  if (std::string_view(buffer_.data() + begin_, end_ - begin_).starts_with(byte_order_mark)) {
+    begin_ += byte_order_mark.size();
+  }
+  at_file_start_ = false;
+  return true;
+}
+
 ReadStatus CsvReader::next(std::vector<std::string_view>& fields) {
+  if (at_file_start_ && !skip_byte_order_mark()) return ReadStatus::io_error;
+  refused_bytes_ = 0;
   for (;;) {
     std::size_t consumed = 0;
     Parse parsed = parse_record(fields, consumed);
     switch (parsed) {
       case Parse::need_more:
+        record_line_ = next_line_;
         if (end_ - begin_ > max_record_bytes) return ReadStatus::too_long;
         if (!fill()) return ReadStatus::io_error;
         if (eof_ && begin_ == end_) return ReadStatus::end;
         continue;
-      case Parse::unclosed_quote:
-        return ReadStatus::unclosed_quote;
-      case Parse::invalid_utf8:
-        return ReadStatus::invalid_utf8;
-      case Parse::nul_byte:
-        return ReadStatus::nul_byte;
       case Parse::empty_line:
         begin_ += consumed;
+        ++next_line_;
         continue;
       case Parse::complete:
         break;
+      default:
+        record_line_ = next_line_;
+        if (parsed == Parse::invalid_utf8 || parsed == Parse::nul_byte) refused_bytes_ = consumed;
+        if (parsed == Parse::unclosed_quote) return ReadStatus::unclosed_quote;
+        if (parsed == Parse::invalid_utf8) return ReadStatus::invalid_utf8;
+        if (parsed == Parse::nul_byte) return ReadStatus::nul_byte;
+        return ReadStatus::too_long;
     }
     begin_ += consumed;
+    record_line_ = next_line_;
+    next_line_ += record_line_ends_;
+    ++records_read_;
     return ReadStatus::record;
   }
+}
+
+bool CsvReader::skip_refused_record() {
+  if (refused_bytes_ == 0) return false;
+  begin_ += refused_bytes_;
+  next_line_ += record_line_ends_;
+  refused_bytes_ = 0;
+  return true;
+}
+
+// Line ends inside a record can only stand in quoted values; "\r\n" is one,
+// counted at its "\n". Quoted values can be megabytes long: memchr.
+std::uint64_t CsvReader::line_ends_in_quoted_values() const {
+  std::uint64_t count = 0;
+  const char* data = buffer_.data();
+  for (const Span& span : spans_) {
+    if (!span.quoted) continue;
+    const char* const end = data + span.to;
+    for (const char* at = data + span.from; (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) {
+      ++count;
+    }
+    for (const char* at = data + span.from; (at = static_cast<const char*>(std::memchr(at, '\r', end - at))); ++at) {
+      count += at + 1 == end || at[1] != '\n';
+    }
+  }
+  return count;
 }
 
 // Finds the record that starts at begin_. Values are split in place; quoted
@@ -185,6 +246,8 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
     }
     break;
   }
+  if (consumed > max_record_bytes) return Parse::too_long;
+  record_line_ends_ = line_ends_in_quoted_values() + (pos < limit ? 1 : 0);
 
   // Checked before unquoting, which rewrites the bytes in place.
   switch (check_text(std::string_view(data + start, consumed))) {

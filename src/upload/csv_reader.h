@@ -8,6 +8,11 @@
 // bytes), it must report where a record goes wrong instead of guessing, and
 // it sits on the path of every run over files of millions of rows, so it
 // scans a large buffer in place and hands out views instead of copies.
+//
+// A UTF-8 byte-order mark at the start of the file is not data: spreadsheets
+// write one, and kept it would become part of the first name. Lines are
+// counted as an editor counts them (every line end, also those inside quoted
+// values and the empty lines), so that a record can be found by its line.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,6 +30,8 @@ enum class ReadStatus {
   io_error,
 };
 
+inline constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
 class CsvReader {
  public:
   static constexpr std::size_t max_record_bytes = std::size_t{128} << 20;
@@ -34,20 +41,40 @@ class CsvReader {
   // Starts again at the first byte of the file.
   void rewind();
 
+  // Reads no byte at or beyond this offset of the file: what lies beyond
+  // reads as the end of the file.
+  void limit_to(std::uint64_t bytes) { limit_ = bytes; }
+
   // Reads the next record that has at least one value. The views in fields
-  // stay valid until the next call.
+  // stay valid until the next call. A refused record is refused again by the
+  // next call, unless it is stepped over.
   ReadStatus next(std::vector<std::string_view>& fields);
 
+  // After invalid_utf8 or nul_byte the record's end is known: reading can go
+  // on after it. Returns false for any other status (nothing to step over).
+  bool skip_refused_record();
+
   char delimiter() const { return delimiter_; }
+
+  // The line (from 1) on which the record last handed out or refused begins.
+  std::uint64_t line() const { return record_line_; }
+
+  // The system's error number after io_error.
+  int read_error() const { return read_error_; }
+
+  // Records handed out since the start of the file.
+  std::uint64_t records_read() const { return records_read_; }
 
   // Bytes of the file read through so far (records handed out, and the
   // empty lines before them).
   std::uint64_t position() const { return buffer_offset_ + begin_; }
 
  private:
-  enum class Parse { complete, need_more, empty_line, unclosed_quote, invalid_utf8, nul_byte };
+  enum class Parse { complete, need_more, empty_line, unclosed_quote, invalid_utf8, nul_byte, too_long };
   Parse parse_record(std::vector<std::string_view>& fields, std::size_t& consumed);
   bool fill();  // false on a read error
+  bool skip_byte_order_mark();  // false on a read error
+  std::uint64_t line_ends_in_quoted_values() const;
 
   struct Span {
     std::size_t from, to;  // the value's bytes as they stand in the buffer
@@ -62,7 +89,16 @@ class CsvReader {
   std::size_t begin_ = 0;  // first unread byte
   std::size_t end_ = 0;    // end of the bytes read so far
   bool eof_ = false;
+  bool at_file_start_ = true;
+  std::uint64_t limit_ = UINT64_MAX;
   std::vector<Span> spans_;
+
+  std::uint64_t next_line_ = 1;    // line of the first unread byte
+  std::uint64_t record_line_ = 0;
+  std::uint64_t record_line_ends_ = 0;  // of the record parse_record found
+  std::size_t refused_bytes_ = 0;  // of a refused record that can be stepped over
+  std::uint64_t records_read_ = 0;
+  int read_error_ = 0;
 };
 
 }  // namespace lodestow

@@ -2,14 +2,15 @@
 
 #include <fmt/core.h>
 
-
 #include "service/ascii_case.h"
 #include "service/console_messages.h"
 #include "service/prompt.h"
 #include "service/run_exit.h"
 #include "service/token_preview.h"
 #include "upload/key_value.h"
+#include "upload/fault_report.h"
 #include "upload/posting.h"
+#include "upload/same_file.h"
 #include "upload/validation.h"
 
 namespace lodestow {
@@ -35,7 +36,8 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
                              const std::string& server_host, std::optional<std::string> password_value,
                              std::optional<std::string> user_value, std::optional<std::string> token_value,
                              std::string data_key, std::vector<std::string> mandatory_names, bool verbose_on,
-                             bool dry_run_only)
+                             bool dry_run_only, const std::optional<std::string>& cacert,
+                             std::optional<std::string> report)
     : file(std::move(csv)),
       key(std::move(data_key)),
       mandatory(std::move(mandatory_names)),
@@ -45,8 +47,9 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       user(std::move(user_value)),
       password(std::move(password_value)),
       vlog_(verbose_on),
-      server(server_host),
+      server(server_host, cacert),
       dry_run(dry_run_only),
+      report_path(std::move(report)),
       log_data(logfile) {
   vlog(fmt::format("Setting server to {}", server.server_url()));
 }
@@ -66,10 +69,27 @@ void DataGenerator::process() {
 }
 
 void DataGenerator::_validate() {
-  CheckedFile checked = validate_csv(file, key, mandatory, vlog_);
+  std::optional<FaultReport> report;
+  if (report_path) {
+    refuse_report_over_inputs();
+    report.emplace(*report_path);
+  }
+  CheckedFile checked = validate_csv(file, key, mandatory, vlog_, report ? &*report : nullptr);
   reader.emplace(std::move(checked.reader));
   header.emplace(std::move(checked.header));
   row_total = checked.row_count;
+  checked_identity = checked.identity;
+}
+
+// The report replaces whatever its path names: never the input or the log.
+void DataGenerator::refuse_report_over_inputs() const {
+  if (names_same_file(*report_path, file.name())) {
+    throw RunExit(exit_status::usage, "Usage error: --report names the csv file; give the report a path of its own.");
+  }
+  if (names_same_file(*report_path, logfile)) {
+    throw RunExit(exit_status::usage,
+                  "Usage error: --report names the progress log; give the report a path of its own.");
+  }
 }
 
 void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
@@ -122,7 +142,8 @@ void DataGenerator::_prepare_log() {
 }
 
 void DataGenerator::_post_batches() {
-  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_, *outcome_});
+  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_, *checked_identity, row_total,
+                *outcome_});
 }
 
 }  // namespace lodestow

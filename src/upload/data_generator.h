@@ -9,6 +9,7 @@
 
 #include "service/server_client.h"
 #include "upload/csv_reader.h"
+#include "upload/file_identity.h"
 #include "upload/input_file.h"
 #include "upload/key_set.h"
 #include "upload/progress_log.h"
@@ -27,7 +28,8 @@ class DataGenerator {
   DataGenerator(InputFile csv, const std::optional<std::string>& logfile, const std::string& server,
                 std::optional<std::string> password, std::optional<std::string> user,
                 std::optional<std::string> token, std::string key, std::vector<std::string> mandatory,
-                bool verbose, bool dry_run = false);
+                bool verbose, bool dry_run = false, const std::optional<std::string>& cacert = std::nullopt,
+                std::optional<std::string> report = {});
 
   void process();
 
@@ -41,6 +43,7 @@ class DataGenerator {
 
  private:
   void _validate();
+  void refuse_report_over_inputs() const;
   void _prepare_log();
   void _post_batches();
 
@@ -57,7 +60,9 @@ class DataGenerator {
   VerboseLog vlog_;
   CvServer server;
   bool dry_run;
+  std::optional<std::string> report_path;
   std::size_t row_total = 0;
+  std::optional<FileIdentity> checked_identity;
   ProgressLog log_data;
   KeySet posted_keys;
   ResumeAnswer resume_answer_ = ResumeAnswer::ask;

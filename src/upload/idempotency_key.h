@@ -1,14 +1,14 @@
 #pragma once
-// The Idempotency-Key of a batch: lower-case hex SHA-256 of the data key, a
-// line feed, and each key value of the batch followed by a line feed. The
-// same batch always gets the same key, so a retried request, or the first
-// batch of a run resumed after a crash, repeats the key of the attempt before.
+// The Idempotency-Key of a batch: the lower-case hex SHA-256 of the request
+// body's bytes exactly as sent. The body is serialized deterministically, so
+// a retried request, or a batch of a run resumed after a crash, repeats the
+// key of the attempt before, while a batch whose values changed (a corrected
+// file sent again) gets a new key and is applied.
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace lodestow {
 
-std::string idempotency_key(std::string_view data_key, const std::vector<std::string>& key_values);
+std::string idempotency_key(std::string_view request_body);
 
 }  // namespace lodestow

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cassert>
 #include <functional>
 #include <new>
 #include <utility>
@@ -26,7 +27,8 @@ KeySet::KeySet(KeySet&& other) noexcept
     : bytes_(std::move(other.bytes_)),
       slots_(std::exchange(other.slots_, nullptr)),
       slot_count_(std::exchange(other.slot_count_, 0)),
-      count_(std::exchange(other.count_, 0)) {}
+      count_(std::exchange(other.count_, 0)),
+      note_bytes_(other.note_bytes_) {}
 
 KeySet& KeySet::operator=(KeySet&& other) noexcept {
   if (this != &other) {
@@ -35,6 +37,7 @@ KeySet& KeySet::operator=(KeySet&& other) noexcept {
     slots_ = std::exchange(other.slots_, nullptr);
     slot_count_ = std::exchange(other.slot_count_, 0);
     count_ = std::exchange(other.count_, 0);
+    note_bytes_ = other.note_bytes_;
   }
   return *this;
 }
@@ -64,21 +67,38 @@ bool KeySet::contains(std::string_view key) const {
   return slots_[find_slot(key, hash_of(key))].end != 0;
 }
 
-bool KeySet::insert(std::string_view key, std::uint64_t hash) {
+bool KeySet::insert(std::string_view key, std::uint64_t hash) { return insert(key, hash, {}); }
+
+bool KeySet::insert(std::string_view key, std::uint64_t hash, std::string_view note) {
+  assert(note.size() == note_bytes_);
   // Kept at most 70% full so that probe runs stay short.
   if ((count_ + 1) * 10 > slot_count_ * 7) rebuild(slot_count_ == 0 ? initial_slots : slot_count_ * 2);
   Slot& slot = slots_[find_slot(key, hash)];
   if (slot.end != 0) return false;
+  bytes_.append(note);
   bytes_.append(key);
   slot = {bytes_.size() + 1, static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(hash >> 32)};
   ++count_;
   return true;
 }
 
+std::string_view KeySet::note_of(std::string_view key) const {
+  if (count_ == 0) return {};
+  const Slot& slot = slots_[find_slot(key, hash_of(key))];
+  if (slot.end == 0) return {};
+  return {bytes_.data() + (slot.end - 1 - slot.length - note_bytes_), note_bytes_};
+}
+
 void KeySet::reserve(std::size_t keys) {
   std::size_t wanted = initial_slots;
   while (wanted * 7 < keys * 10) wanted *= 2;
   if (wanted > slot_count_) rebuild(wanted);
+  // The key bytes too, at the length of the keys so far: growing by doubling
+  // would hold the old and the new buffer at once, half again the memory.
+  if (count_ > 0 && keys > count_) {
+    const double per_key = static_cast<double>(bytes_.size()) / static_cast<double>(count_);
+    bytes_.reserve(static_cast<std::size_t>(per_key * 1.05 * static_cast<double>(keys)));
+  }
 }
 
 void KeySet::rebuild(std::size_t slot_count) {

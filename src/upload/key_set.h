@@ -7,6 +7,9 @@
 // teardown that frees two blocks instead of millions. The table asks for
 // huge pages: lookups land at random places in it, and with small pages
 // nearly every one would also miss the TLB.
+//
+// A set may keep a note of a fixed size with every key (where the check
+// first saw it), stored in the same buffer just before the key's bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +20,7 @@ namespace lodestow {
 class KeySet {
  public:
   KeySet() = default;
+  explicit KeySet(std::size_t note_bytes) : note_bytes_(note_bytes) {}
   KeySet(KeySet&& other) noexcept;
   KeySet& operator=(KeySet&& other) noexcept;
   KeySet(const KeySet&) = delete;
@@ -26,6 +30,10 @@ class KeySet {
   // Adds key; false when it was already there.
   bool insert(std::string_view key) { return insert(key, hash_of(key)); }
   bool insert(std::string_view key, std::uint64_t hash);
+  // With notes: note holds exactly note_bytes; it is kept only when key is new.
+  bool insert(std::string_view key, std::uint64_t hash, std::string_view note);
+  // The note kept with key; empty when key is not in the set.
+  std::string_view note_of(std::string_view key) const;
 
   // Lookups land at random places in a table far larger than the caches: a
   // caller that knows its next key early can have its slot fetched while it
@@ -37,7 +45,8 @@ class KeySet {
   bool contains(std::string_view key) const;
 
   // Makes room for this many keys at once, so the table is not rebuilt
-  // again and again as it fills.
+  // again and again as it fills (and for their bytes, when it holds keys
+  // already to measure them by).
   void reserve(std::size_t keys);
 
   std::size_t size() const { return count_; }
@@ -68,6 +77,7 @@ class KeySet {
   Slot* slots_ = nullptr;
   std::size_t slot_count_ = 0;  // a power of two, or 0
   std::size_t count_ = 0;
+  std::size_t note_bytes_ = 0;
 };
 
 }  // namespace lodestow

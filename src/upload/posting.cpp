@@ -21,24 +21,36 @@ constexpr std::string_view upload_path = "/api/v2/scm/upload/";
 const std::string summary_rule(71, '~');
 
 // Walks the data rows that are not yet in the progress log, in file order.
+// The pass that only counts them can take seconds over a large file, all of
+// it rows already posted on a resumed run: Ctrl-C ends it at once.
 class PendingRows {
  public:
-  explicit PendingRows(const PostingRun& run)
-      : run_(run), key_column_(*run.header.column_of(run.key)), extended_(is_extended_id(run.key)) {
+  enum class OnInterrupt { carry_on, abort };
+
+  explicit PendingRows(const PostingRun& run, OnInterrupt on_interrupt = OnInterrupt::carry_on)
+      : run_(run),
+        key_column_(*run.header.column_of(run.key)),
+        extended_(is_extended_id(run.key)),
+        abort_on_interrupt_(on_interrupt == OnInterrupt::abort) {
     run_.reader.rewind();
-    if (run_.reader.next(fields_) != ReadStatus::record) file_changed();  // the header
+    if (run_.reader.next(fields_) != ReadStatus::record) csv_file_changed();  // the header
   }
 
   // Moves to the next pending row; false at the end of the file.
   bool next() {
     for (;;) {
+      if (abort_on_interrupt_ && interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
       ReadStatus status = run_.reader.next(fields_);
-      if (status == ReadStatus::end) return false;
-      if (status != ReadStatus::record) file_changed();
-      ++row_number_;
+      if (status == ReadStatus::end) {
+        if (rows_read_ != run_.checked_rows) csv_file_changed();
+        return false;
+      }
+      // The rows were checked before login; a file that no longer reads the
+      // same was changed underneath the run, and nothing more may be sent.
+      if (status != ReadStatus::record || ++rows_read_ > run_.checked_rows) csv_file_changed();
       auto raw = value_at(fields_, key_column_);
       auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
-      if (!normalized || normalized->empty()) file_changed();
+      if (!normalized || normalized->empty()) csv_file_changed();
       key_value_ = *normalized;
       if (!run_.posted_keys.contains(key_value_)) return true;
     }
@@ -48,26 +60,20 @@ class PendingRows {
   std::string_view key_value() const { return key_value_; }
   std::size_t key_column() const { return key_column_; }
   // The current row's number among the data rows, as validation counts them.
-  std::size_t row_number() const { return row_number_; }
+  std::size_t row_number() const { return rows_read_; }
 
  private:
-  // The rows were checked before login; a file that no longer reads the
-  // same was changed underneath the run, and nothing more may be sent.
-  [[noreturn]] static void file_changed() {
-    throw RunExit(exit_status::invalid_file,
-                  "The csv file changed after it was checked; stopping before sending rows that were not checked.");
-  }
-
   const PostingRun& run_;
   std::size_t key_column_;
   bool extended_;
   Fields fields_;
   std::string_view key_value_;
-  std::size_t row_number_ = 0;
+  bool abort_on_interrupt_;
+  std::size_t rows_read_ = 0;
 };
 
 std::size_t count_pending_rows(const PostingRun& run) {
-  PendingRows rows(run);
+  PendingRows rows(run, PendingRows::OnInterrupt::abort);
   std::size_t count = 0;
   while (rows.next()) ++count;
   return count;
@@ -76,6 +82,7 @@ std::size_t count_pending_rows(const PostingRun& run) {
 }  // namespace
 
 void post_batches(const PostingRun& run) {
+  run.checked_file.confirm_unchanged();
   const std::size_t item_total = count_pending_rows(run);
   const std::size_t batch_total = (item_total + run.chunk_size - 1) / run.chunk_size;
   const std::string counted = is_extended_id(run.key) ? "codes_affected" : "total_updates";
@@ -104,12 +111,15 @@ void post_batches(const PostingRun& run) {
       span.last_row = rows.row_number();
     }
     std::string_view request = body.finish();
+    // Rows were read for this batch: they must be rows of the checked file.
+    if (batch_keys.empty()) csv_file_changed();
+    run.checked_file.confirm_unchanged();
 
     run.vlog(fmt::format("posting batch {}", batch));
     nlohmann::json answer;
     try {
       if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
-      answer = run.server.post(upload_path, request, idempotency_key(run.key, batch_keys));
+      answer = run.server.post(upload_path, request, idempotency_key(request));
     } catch (const RunExit& exit) {
       if (exit.status() == exit_status::service) {
         span.http_status = run.server.last_http_status();

@@ -12,6 +12,7 @@
 
 #include "service/server_client.h"
 #include "upload/csv_reader.h"
+#include "upload/file_identity.h"
 #include "upload/key_set.h"
 #include "upload/progress_log.h"
 #include "upload/row.h"
@@ -29,6 +30,8 @@ struct PostingRun {
   ProgressLog& log;
   const KeySet& posted_keys;
   const VerboseLog& vlog;
+  const FileIdentity& checked_file;  // confirmed before posting and before every batch
+  std::size_t checked_rows;          // the data rows the check counted
   RunOutcome& outcome;
 };
 

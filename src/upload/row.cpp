@@ -1,5 +1,7 @@
 #include "upload/row.h"
 
+#include <unordered_set>
+
 namespace lodestow {
 
 Header::Header(const Fields& names) {
@@ -24,6 +26,15 @@ std::size_t Header::entry_count(std::size_t value_count) const {
 // header that repeats a name: such a row's values cannot be matched to names.
 bool Header::fits(std::size_t value_count) const {
   return value_count <= names_.size() && entry_count(value_count) == names_.size();
+}
+
+std::vector<std::string_view> Header::repeated_names() const {
+  std::vector<std::string_view> repeated;
+  std::unordered_set<std::string_view> listed;
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (last_column_.at(names_[i]) != i && listed.insert(names_[i]).second) repeated.push_back(names_[i]);
+  }
+  return repeated;
 }
 
 }  // namespace lodestow

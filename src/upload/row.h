@@ -27,6 +27,9 @@ class Header {
   // Whether a record's values correspond one to one to the header's names.
   bool fits(std::size_t value_count) const;
 
+  // Each name the header holds more than once, in the order of the header.
+  std::vector<std::string_view> repeated_names() const;
+
  private:
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::size_t> last_column_;

@@ -76,4 +76,31 @@ TextFault check_text(std::string_view text) {
   return TextFault::none;
 }
 
+std::string valid_utf8(std::string_view text) {
+  if (check_text(text) == TextFault::none) return std::string(text);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t length = p[i] == 0 ? 0 : sequence_length(p + i, text.size() - i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t max_characters) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (characters == max_characters) return text.substr(0, i);
+    ++characters;
+  }
+  return text;
+}
+
 }  // namespace lodestow

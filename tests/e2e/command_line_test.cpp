@@ -22,7 +22,8 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
                            "-m,--mandatory",
                            "Add mandatory fields here to validate before upload (repeat for each additional field)",
                            "--verbose", "Prints out more detailed usage-information.", "--dry-run",
-                           "Validate the csv file and report; nothing is sent and no login happens.", "--resume",
+                           "Validate the csv file and report; nothing is sent and no login happens.", "--cacert",
+                           "PEM file of CA certificates to trust instead of the system's", "--resume",
                            "--restart", "--json", "LODESTOW_TOKEN", "LODESTOW_USER", "LODESTOW_PASSWORD", "NO_COLOR",
                            "5    unexpected failure: out of memory or an internal error"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;

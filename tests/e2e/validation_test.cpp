@@ -56,8 +56,6 @@ TEST(Validation, FileNameAndDialect) {
 TEST(Validation, HeaderAndRowFaults) {
   const std::string bad_key = "Invalid row 2. Key value is invalid/missing.\n";
   for (const Fixture& f : std::vector<Fixture>{
-           {"byte order mark before the key", "data.csv", "\xEF\xBB\xBF" + header + "K00000001A,b,c\n", {}, 1,
-            "The csv header row doesn't contain your key: extended_id\n"},
            {"blank before the key", "data.csv", " extended_id,batch\nK00000001A,b\n", {}, 1,
             "The csv header row doesn't contain your key: extended_id\n"},
            {"other key missing", "data.csv", header, {"--key", "gtin"}, 1,
@@ -123,6 +121,12 @@ TEST(Validation, AcceptedFilesInDryRun) {
             "3 rows are fit to upload.\n"},
            {"Extended_ID is another key", "data.csv", "Extended_ID,batch\rK1,b\rhttp:x,b\r",
             {"--dry-run", "--key", "Extended_ID"}, 0, "2 rows are fit to upload.\n"},
+           {"byte order mark before the key", "data.csv", "\xEF\xBB\xBF" + header + "K00000001A,b,c\n", {"--dry-run"},
+            0, "1 rows are fit to upload.\n"},
+           {"byte order mark before a quoted key", "data.csv", "\xEF\xBB\xBF\"extended_id\";batch\nK00000001A;b\n",
+            {"--dry-run"}, 0, "1 rows are fit to upload.\n"},
+           {"byte order mark before a mandatory name", "data.csv", "\xEF\xBB\xBF" "batch,extended_id\nL-1,K00000001A\n",
+            {"--dry-run", "-m", "batch"}, 0, "1 rows are fit to upload.\n"},
            {"quoted values and semicolons", "data.csv",
             "extended_id;note\n\"K00000001A\";\"a;b\nc \"\"d\"\"\"\n\n\nK00000002A;\n", {"--dry-run", "-m", "extended_id"},
             0, "2 rows are fit to upload.\n"},
@@ -151,7 +155,8 @@ TEST(Validation, VerboseLinesInOrder) {
 }
 
 // Values of tens of megabytes are data like any other; a row beyond the
-// reader's limit is refused by number instead of exhausting memory.
+// reader's limit, still open at the end of the file or whole, is refused by
+// number instead of exhausting memory.
 TEST(Validation, VeryLongRows) {
   TempDir dir;
   std::string path = dir.file("data.csv");
@@ -160,10 +165,13 @@ TEST(Validation, VeryLongRows) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(after_banner(r.out), "2 rows are fit to upload.\n");
 
-  write_file(path, header + "K00000001A,b,c\nK00000002A,\"" + std::string(130u << 20, 'x'));
-  r = run_lodestow({"--csv", path, "--dry-run"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(after_banner(r.out), "Invalid row 2. The row is longer than 128 MiB.\n");
+  for (const std::string& beyond : {header + "K00000001A,b,c\nK00000002A,\"" + std::string(130u << 20, 'x'),
+                                    header + "K00000001A,b,c\nK00000002A," + std::string(129u << 20, 'x') + ",c\n"}) {
+    write_file(path, beyond);
+    r = run_lodestow({"--csv", path, "--dry-run"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_banner(r.out), "Invalid row 2. The row is longer than 128 MiB.\n");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -21,6 +22,19 @@ std::vector<char*> argv_of(const std::vector<std::string>& args) {
   return argv;
 }
 
+// The environment of the child, built before fork: the child of a threaded
+// test may not allocate.
+std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const auto& change : changes) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(entries, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+    if (change.find('=') != std::string::npos) entries.push_back(change);
+  }
+  return entries;
+}
+
 int status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -33,6 +47,8 @@ ProcessResult run_process(const ProcessRequest& request) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   auto argv = argv_of(request.args);
+  const auto environment = environment_with(request.environment);
+  auto envp = argv_of(environment);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -49,10 +65,9 @@ ProcessResult run_process(const ProcessRequest& request) {
       rlimit limit{static_cast<rlim_t>(request.memory_limit), static_cast<rlim_t>(request.memory_limit)};
       setrlimit(RLIMIT_AS, &limit);
     }
-    for (const auto& entry : request.environment) putenv(const_cast<char*>(entry.c_str()));
     if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
     for (int fd : request.closed_descriptors) close(fd);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
@@ -61,14 +76,31 @@ ProcessResult run_process(const ProcessRequest& request) {
   signal(SIGPIPE, SIG_IGN);
 
   ProcessResult result;
-  std::size_t written = 0;
+  std::string pending_input = request.input;
+  std::size_t next_step = 0;
+  std::size_t searched_out = 0, searched_err = 0;  // where the next step's text is looked for
   int in_fd = in_pipe[1];
-  if (request.input.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  } else {
-    fcntl(in_fd, F_SETFL, O_NONBLOCK);
-  }
+  fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  auto run_due_steps = [&] {
+    while (next_step < request.steps.size()) {
+      const ProcessStep& step = request.steps[next_step];
+      auto in_out = result.out.find(step.after, searched_out);
+      auto in_err = result.err.find(step.after, searched_err);
+      if (in_out == std::string::npos && in_err == std::string::npos) return;
+      if (in_out != std::string::npos) searched_out = in_out + step.after.size();
+      if (in_err != std::string::npos) searched_err = in_err + step.after.size();
+      if (step.action) step.action();
+      pending_input += step.input;
+      ++next_step;
+    }
+  };
+  auto close_input_when_done = [&] {
+    if (in_fd >= 0 && pending_input.empty() && next_step == request.steps.size()) {
+      close(in_fd);
+      in_fd = -1;
+    }
+  };
+  close_input_when_done();
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout_seconds);
   while (out_fd >= 0 || err_fd >= 0) {
@@ -80,17 +112,18 @@ ProcessResult run_process(const ProcessRequest& request) {
     int n = 0;
     if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    if (in_fd >= 0 && !pending_input.empty()) fds[n++] = {in_fd, POLLOUT, 0};
     poll(fds, static_cast<nfds_t>(n), 200);
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t w = write(in_fd, request.input.data() + written, request.input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == request.input.size()) {
-          close(in_fd);
-          in_fd = -1;
+        ssize_t w = write(in_fd, pending_input.data(), pending_input.size());
+        if (w > 0) pending_input.erase(0, static_cast<std::size_t>(w));
+        if (w < 0 && errno != EAGAIN && errno != EINTR) {  // the program closed its standard input
+          pending_input.clear();
+          next_step = request.steps.size();
         }
+        close_input_when_done();
         continue;
       }
       char buffer[65536];
@@ -103,6 +136,8 @@ ProcessResult run_process(const ProcessRequest& request) {
         (fds[i].fd == out_fd ? out_fd : err_fd) = -1;
       }
     }
+    run_due_steps();
+    close_input_when_done();
   }
   if (in_fd >= 0) close(in_fd);
   if (out_fd >= 0) close(out_fd);

@@ -2,6 +2,7 @@
 // Runs a program to completion with given standard input and collects its
 // output and exit status; used by the end-to-end tests to drive the real
 // binaries.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,14 @@ struct ProcessResult {
   std::string err;     // standard error (empty when merged)
 };
 
+// Once the program's output holds `after` (looked for after the text the step
+// before matched), `action` runs and then `input` is written to standard input.
+struct ProcessStep {
+  std::string after;
+  std::function<void()> action;
+  std::string input;
+};
+
 struct ProcessRequest {
   std::vector<std::string> args;  // args[0] is the program
   std::string input;              // written to standard input, then closed
@@ -21,8 +30,10 @@ struct ProcessRequest {
   int timeout_seconds = 180;
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when >= 0
   long memory_limit = -1;         // RLIMIT_AS in bytes, when >= 0
-  std::vector<std::string> environment;  // NAME=VALUE, set on top of ours
-  std::vector<int> closed_descriptors;   // of 0, 1, 2: closed when the program starts
+  std::vector<int> closed_descriptors;  // of 0, 1, 2: closed when the program starts
+  // Changes to the inherited environment: "NAME=value" sets, "NAME" removes.
+  std::vector<std::string> environment;
+  std::vector<ProcessStep> steps; // standard input stays open until every step has run
 };
 
 ProcessResult run_process(const ProcessRequest& request);

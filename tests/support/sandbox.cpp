@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,7 @@ void Sandbox::start(std::vector<std::string> extra_args) {
   port_path_ = dir_ + "/sandbox-port-" + std::to_string(++serial);
   std::vector<std::string> args = {sandbox_binary(), "--port", "0", "--port-file", port_path_, "--record",
                                    record_path_};
+  tls_ = std::find(extra_args.begin(), extra_args.end(), "--tls-cert") != extra_args.end();
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<BackgroundProcess>(args, output_path_);
   for (int i = 0; i < 500; ++i) {
@@ -119,6 +121,27 @@ ProcessRequest lodestow_request(const std::vector<std::string>& args, const std:
 
 ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
   return run_process(lodestow_request(args, input, merge_output));
+}
+
+ProcessResult run_lodestow_in(const std::vector<std::string>& environment, const std::vector<std::string>& args,
+                              const std::string& input) {
+  ProcessRequest request;
+  request.args = {lodestow_binary()};
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.input = input;
+  request.environment = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                         "no_proxy",   "NO_PROXY",   "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  request.environment.insert(request.environment.end(), environment.begin(), environment.end());
+  return run_process(request);
+}
+
+ProcessResult run_lodestow_with_steps(const std::vector<std::string>& args, std::vector<ProcessStep> steps) {
+  ProcessRequest request;
+  request.args = {lodestow_binary()};
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.merge_output = true;
+  request.steps = std::move(steps);
+  return run_process(request);
 }
 
 std::string make_csv(std::size_t rows, const std::string& key_column, std::size_t first) {

@@ -41,7 +41,8 @@ class Sandbox {
   Sandbox(const std::string& dir, std::vector<std::string> extra_args = {});
   ~Sandbox();
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // https:// when started with --tls-cert.
+  std::string url() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   int port() const { return port_; }
   const std::string& record_path() const { return record_path_; }
   const std::string& output_path() const { return output_path_; }
@@ -66,6 +67,7 @@ class Sandbox {
   std::string output_path_;
   std::string port_path_;
   int port_ = 0;
+  bool tls_ = false;
   std::unique_ptr<BackgroundProcess> process_;
 };
 
@@ -77,6 +79,13 @@ ProcessResult run_lodestow(const std::vector<std::string>& args, const std::stri
 // limits, closed descriptors) before run_process.
 ProcessRequest lodestow_request(const std::vector<std::string>& args, const std::string& input = {},
                                 bool merge_output = true);
+// As run_lodestow, standard error kept apart, with changes to the environment
+// ("NAME=value" sets, "NAME" removes) on top of the variables that reach the
+// network (proxies, CA bundles), which are removed first.
+ProcessResult run_lodestow_in(const std::vector<std::string>& environment, const std::vector<std::string>& args,
+                              const std::string& input = {});
+// Runs lodestow with args, acting on its output as it comes (see ProcessStep).
+ProcessResult run_lodestow_with_steps(const std::vector<std::string>& args, std::vector<ProcessStep> steps);
 
 // A CSV file of n rows: extended_id,batch,expiry with keys K0000000000 ... .
 std::string make_csv(std::size_t rows, const std::string& key_column = "extended_id",

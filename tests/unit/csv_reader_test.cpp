@@ -16,19 +16,38 @@ using Records = std::vector<std::vector<std::string>>;
 struct ReadAll {
   Records records;
   ReadStatus last;
+  std::vector<std::uint64_t> lines;  // of every record, and of the last status
+  std::vector<ReadStatus> stepped_over;
 };
 
-ReadAll read_all(const std::string& content, char delimiter) {
+struct ReadOptions {
+  bool step_over_refused = false;
+  std::uint64_t limit = UINT64_MAX;
+};
+
+ReadAll read_all(const std::string& content, char delimiter, ReadOptions options = {}) {
   testing::TempDir dir;
   std::string path = dir.file("in.csv");
   testing::write_file(path, content);
   int fd = ::open(path.c_str(), O_RDONLY);
   CsvReader reader(fd, delimiter);
+  reader.limit_to(options.limit);
   ReadAll result;
   Fields fields;
-  while ((result.last = reader.next(fields)) == ReadStatus::record) {
-    result.records.emplace_back(fields.begin(), fields.end());
+  for (;;) {
+    result.last = reader.next(fields);
+    result.lines.push_back(reader.line());
+    if (result.last == ReadStatus::record) {
+      result.records.emplace_back(fields.begin(), fields.end());
+    } else if (options.step_over_refused && reader.skip_refused_record()) {
+      result.stepped_over.push_back(result.last);
+    } else {
+      break;
+    }
   }
+  result.lines.pop_back();  // the end, or the status that ended reading, is not a record
+  if (result.last != ReadStatus::end) result.lines.push_back(reader.line());
+  EXPECT_EQ(reader.records_read(), result.records.size());
   ::close(fd);
   return result;
 }
@@ -55,8 +74,10 @@ TEST(CsvReader, RecordsAndQuoting) {
       {"quote inside unquoted value is data", "a,b\nab\"c,d\n", ',', {{"a", "b"}, {"ab\"c", "d"}}},
       {"text after closing quote is kept", "a,b\n\"ab\"cd,e\n", ',', {{"a", "b"}, {"abcd", "e"}}},
       {"quoted empty line is a value", "a\n\"\"\n", ',', {{"a"}, {""}}},
-      {"utf-8 and byte order mark kept", "\xEF\xBB\xBFid,n\nK,M\xC3\xBCller\n", ',',
-       {{"\xEF\xBB\xBFid", "n"}, {"K", "M\xC3\xBCller"}}},
+      {"utf-8; a byte order mark at the start is not data", "\xEF\xBB\xBF\"id\",n\nK,M\xC3\xBCller\n", ',',
+       {{"id", "n"}, {"K", "M\xC3\xBCller"}}},
+      {"a byte order mark elsewhere is data", "a\n\xEF\xBB\xBF\n", ',', {{"a"}, {"\xEF\xBB\xBF"}}},
+      {"only a byte order mark", "\xEF\xBB\xBF", ',', {}},
   };
   for (const Case& c : cases) {
     ReadAll got = read_all(c.input, c.delimiter);
@@ -103,6 +124,54 @@ TEST(CsvReader, ARecordBeyondTheLimitIsRefused) {
   ReadAll got = read_all(input, ',');
   EXPECT_EQ(got.records.size(), 1u);
   EXPECT_EQ(got.last, ReadStatus::too_long);
+}
+
+// The limit holds for a record that is already whole in the buffer, too:
+// its line end included, a record of the limit's size is read, one byte more
+// is refused.
+TEST(CsvReader, AWholeRecordIsHeldToTheLimit) {
+  const std::string value(CsvReader::max_record_bytes - 1, 'x');
+  ReadAll at_limit = read_all("a\n" + value + "\nb\n", ',');
+  EXPECT_EQ(at_limit.last, ReadStatus::end);
+  EXPECT_EQ(at_limit.records.size(), 3u);
+
+  ReadAll beyond = read_all("a\n" + value + "x\nb\n", ',');
+  EXPECT_EQ(beyond.records.size(), 1u);
+  EXPECT_EQ(beyond.last, ReadStatus::too_long);
+}
+
+// Lines are counted as an editor shows them, so the report can point at a
+// record: every line end counts, inside quoted values and on empty lines too,
+// and "\r\n" is one.
+TEST(CsvReader, LinesWhereRecordsBegin) {
+  struct Case {
+    const char* name;
+    std::string input;
+    ReadOptions options;
+    std::vector<std::uint64_t> lines;  // of each record, refused ones too
+    ReadStatus last;
+    std::vector<ReadStatus> stepped_over;
+  };
+  std::vector<Case> cases = {
+      {"empty lines and a quoted line end", "a,b\r\n\r\n\"x\ny\",1\r\n\n\n2,3\rz", {}, {1, 3, 7, 8}, ReadStatus::end, {}},
+      {"quoted crlf is one line end", "\"p\r\nq\",1\nr\n", {}, {1, 3}, ReadStatus::end, {}},
+      {"quoted cr alone is one", "\"p\rq\"\nr", {}, {1, 3}, ReadStatus::end, {}},
+      {"a byte order mark is on line 1", "\xEF\xBB\xBF\na\n", {}, {2}, ReadStatus::end, {}},
+      {"refused record", "a\n\n\xFF\nb\n", {}, {1, 3}, ReadStatus::invalid_utf8, {}},
+      {"open quote", "a\n\n\"b\n\nc\n", {}, {1, 3}, ReadStatus::unclosed_quote, {}},
+      {"stepping over refused records", "a\n\xFF,\"x\ny\"\nb\n" + std::string(1, '\0') + "\nc\n", {true}, {1, 2, 4, 5, 6},
+       ReadStatus::end, {ReadStatus::invalid_utf8, ReadStatus::nul_byte}},
+      {"an open quote cannot be stepped over", "a\n\"b\nc\n", {true}, {1, 2}, ReadStatus::unclosed_quote, {}},
+      {"nothing beyond the read limit", "a\nb\nc\n", {false, 4}, {1, 2}, ReadStatus::end, {}},
+      {"a limit inside a record cuts it", "a\nbc\nd\n", {false, 3}, {1, 2}, ReadStatus::end, {}},
+  };
+  for (const Case& c : cases) {
+    ReadAll got = read_all(c.input, ',', c.options);
+    EXPECT_EQ(got.lines, c.lines) << c.name;
+    EXPECT_EQ(got.last, c.last) << c.name;
+    EXPECT_EQ(got.stepped_over, c.stepped_over) << c.name;
+  }
+  EXPECT_EQ(read_all("a\nbc\nd\n", ',', {false, 3}).records, (Records{{"a"}, {"b"}}));
 }
 
 TEST(CsvDialect, DelimiterFromTheFirstLine) {

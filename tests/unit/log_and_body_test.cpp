@@ -63,9 +63,11 @@ TEST(Header, RowsMatchTheHeaderOnlyOneToOne) {
   EXPECT_EQ(repeats.column_of("a"), 1u);
 }
 
-TEST(IdempotencyKey, IsTheSha256OfTheDataKeyAndBatchKeys) {
-  EXPECT_EQ(idempotency_key("extended_id", {"K7Q2M9XP4", "K7Q2M9XP5"}),
-            "22dfd9444ecbff6403d4708d9ab39b9f44f9ac591ee970b40cc170d0af1e6f44");
+TEST(IdempotencyKey, IsTheLowerCaseHexSha256OfTheBodyBytes) {
+  EXPECT_EQ(idempotency_key(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(idempotency_key("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Bytes after a NUL count too: the body is hashed by its length.
+  EXPECT_NE(idempotency_key(std::string_view("abc\0d", 5)), idempotency_key("abc"));
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "service/curl_request.h"
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+#include "generated/build_settings.h"
+#include "service/ascii_case.h"
+#include "service/interrupt.h"
+
+namespace lodestow {
+namespace {
+
+constexpr long connect_timeout_seconds = 30;
+constexpr long request_timeout_seconds = 300;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  auto& state = *static_cast<TransferState*>(user);
+  const size_t bytes = size * count;
+  if (bytes > max_answer_bytes - state.body.size()) {
+    state.answer_too_large = true;
+    return 0;  // makes curl stop the transfer with a write error
+  }
+  state.body.append(data, bytes);
+  return bytes;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  std::string_view line(data, size * count);
+  constexpr std::string_view name = "retry-after:";
+  if (line.size() > name.size() && starts_with_ignoring_case(line, name)) {
+    static_cast<TransferState*>(user)->retry_after = parse_retry_after(line.substr(name.size()));
+  }
+  return size * count;
+}
+
+int abort_on_interrupt(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return interrupt_requested() ? 1 : 0;
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// Plain HTTP is only ever spoken to loopback; a proxy there would carry the
+// password to another host in clear text. HTTPS keeps the proxy variables.
+bool is_plain_http(std::string_view url) { return starts_with_ignoring_case(url, "http://"); }
+
+}  // namespace
+
+TransferState::~TransferState() { curl_slist_free_all(headers); }
+
+std::optional<long> parse_retry_after(std::string_view value) {
+  while (!value.empty() && (is_blank(value.front()) || value.front() == '\r' || value.front() == '\n')) value.remove_prefix(1);
+  while (!value.empty() && (is_blank(value.back()) || value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc{} || end != value.data() + value.size() || seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+void configure_request(CURL* curl, const HttpRequest& request, const RequestSettings& settings,
+                       TransferState& state) {
+  for (const auto& header : request.headers) {
+    if (has_control_character(header)) throw std::invalid_argument("a request header holds a control character");
+  }
+  static const std::string user_agent = std::string("Lodestow/") + build::version;
+
+  state.url = request.url;
+  curl_slist_free_all(state.headers);
+  state.headers = nullptr;
+  for (const auto& header : request.headers) state.headers = curl_slist_append(state.headers, header.c_str());
+  // An empty Expect header stops curl from asking "100-continue" for large
+  // bodies and then waiting a second for a service that does not answer it.
+  state.headers = curl_slist_append(state.headers, "Expect:");
+  state.body.clear();
+  state.retry_after.reset();
+  state.answer_too_large = false;
+  state.error_text[0] = '\0';
+
+  curl_easy_setopt(curl, CURLOPT_URL, state.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state.headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, request_timeout_seconds);
+  // A null value restores curl's default, which reads the proxy variables.
+  curl_easy_setopt(curl, CURLOPT_PROXY, is_plain_http(request.url) ? "" : nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) {
+    // Trusted instead of the system's store, so the default folder goes too.
+    // Left alone otherwise: clearing curl's defaults would trust nothing.
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+  // Refuses an announced Content-Length beyond the cap before reading any of it.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_answer_bytes));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_interrupt);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state.error_text);
+}
+
+TransportOutcome classify_failure(CURLcode code, bool request_started) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+      return TransportOutcome::not_connected;
+    case CURLE_OPERATION_TIMEDOUT:
+      return request_started ? TransportOutcome::failed_after_send : TransportOutcome::not_connected;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return TransportOutcome::certificate_refused;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return TransportOutcome::interrupted;
+    default:
+      return TransportOutcome::failed_after_send;
+  }
+}
+
+HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+
+  HttpResult result;
+  if (state.answer_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    result.outcome = TransportOutcome::answer_too_large;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+    result.error = "answer too large";
+    return result;
+  }
+  if (code != CURLE_OK) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    result.outcome = classify_failure(code, pretransfer > 0);
+    result.error = state.error_text[0] != '\0' ? state.error_text : curl_easy_strerror(code);
+    return result;
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  result.body = std::move(state.body);
+  result.retry_after_seconds = state.retry_after;
+  return result;
+}
+
+}  // namespace lodestow

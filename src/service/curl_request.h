@@ -1,0 +1,84 @@
+#pragma once
+// Every rule a single request to the service follows, in one place, so that
+// the blocking transport and a loop driving several transfers at once (curl's
+// multi interface) send exactly the same requests: configure_request() sets
+// up an easy handle for one transfer, finish_request() turns the finished
+// transfer into an HttpResult. Neither blocks nor retries.
+//
+// The answer is read into memory up to max_answer_bytes; a longer one is cut
+// off at once and reported as too large, so a hostile or broken service cannot
+// make the process grow without bound.
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lodestow {
+
+inline constexpr std::size_t max_answer_bytes = std::size_t{1} << 20;
+
+enum class TransportOutcome {
+  answered,             // an HTTP answer arrived (any status)
+  not_connected,        // refused, not resolved, connect time-out, handshake failed: nothing was sent
+  certificate_refused,  // the service's certificate was not trusted: nothing was sent
+  answer_too_large,     // the answer went beyond max_answer_bytes
+  failed_after_send,    // time-out or dropped connection: the request may have arrived
+  interrupted,          // Ctrl-C
+};
+
+struct HttpResult {
+  TransportOutcome outcome = TransportOutcome::answered;
+  long status = 0;
+  std::string body;
+  std::optional<long> retry_after_seconds;
+  std::string error;  // the transport's own words when nothing was answered
+};
+
+// Settings that hold for every request of a run (a handle configured with a
+// CA file keeps it).
+struct RequestSettings {
+  std::string ca_file;  // PEM bundle trusted instead of the system's; empty: the system's
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"; never holding a control character
+  std::string_view body;             // must outlive the transfer: curl does not copy it
+};
+
+// What one transfer collects while it runs. It must stay at one address from
+// configure_request() until finish_request(): the handle points into it.
+struct TransferState {
+  TransferState() = default;
+  TransferState(const TransferState&) = delete;
+  TransferState& operator=(const TransferState&) = delete;
+  ~TransferState();
+
+  std::string url;
+  curl_slist* headers = nullptr;
+  std::string body;
+  std::optional<long> retry_after;
+  bool answer_too_large = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+// Sets every option of one POST on handle. Throws std::invalid_argument, with
+// nothing configured, when a header holds a control character: a line break
+// in a value would add header lines of its own.
+void configure_request(CURL* handle, const HttpRequest& request, const RequestSettings& settings,
+                       TransferState& state);
+
+// The outcome of a finished transfer; detaches the handle from state.
+HttpResult finish_request(CURLcode code, CURL* handle, TransferState& state);
+
+// How a failed transfer is classed. request_started: curl got past connecting
+// and the TLS handshake, so the request may have been (partly) sent.
+TransportOutcome classify_failure(CURLcode code, bool request_started);
+
+// The value of a Retry-After header in seconds; a date or junk gives nothing.
+std::optional<long> parse_retry_after(std::string_view value);
+
+}  // namespace lodestow

@@ -1,0 +1,27 @@
+#pragma once
+// The one-line texts of failed and retried requests, shared by every path
+// that sends requests. The service's answer is redacted before it is cut to
+// an excerpt; the transport's own error texts are shown as they are.
+#include <string>
+#include <string_view>
+
+#include "service/curl_request.h"
+#include "service/secret_redaction.h"
+#include "service/upload_answer.h"
+
+namespace lodestow {
+
+// "HTTP 503: <excerpt>", or the transport's words when nothing was answered.
+std::string describe_result(const HttpResult& result, const SecretRedactor& secrets);
+
+// "Upload: HTTP 503: busy; retrying in 2 s (retry 2 of 4)."
+std::string retry_notice(std::string_view operation, const HttpResult& result, long wait_seconds, int retry,
+                         const SecretRedactor& secrets);
+
+// A request that ended without an answer to judge (NextStep::give_up).
+std::string transport_failure(std::string_view operation, const HttpResult& result, const SecretRedactor& secrets);
+
+// An upload answer that is not a success.
+std::string upload_failure(const HttpResult& result, AnswerVerdict verdict, const SecretRedactor& secrets);
+
+}  // namespace lodestow

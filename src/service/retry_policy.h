@@ -1,0 +1,25 @@
+#pragma once
+// When a request is tried again, and after how long. Pure decisions on one
+// result: the caller does the waiting, so a blocking client and a loop with
+// several transfers in flight share the same rules.
+#include "service/curl_request.h"
+
+namespace lodestow {
+
+inline constexpr int max_retries = 4;
+inline constexpr long max_retry_after_seconds = 60;
+
+enum class NextStep {
+  use_answer,  // an answer to judge (success or not)
+  retry,       // nothing was sent, or the service asked to be tried later
+  give_up,     // a transport failure that waiting will not mend, or the retries are spent
+};
+
+// retries_done: how many retries of this request came before result.
+NextStep next_step(const HttpResult& result, int retries_done);
+
+// The wait before retry number retry (1 for the first): 1, 2, 4, 8 s, or the
+// answer's Retry-After, at most max_retry_after_seconds.
+long seconds_before_retry(const HttpResult& result, int retry);
+
+}  // namespace lodestow

@@ -1,0 +1,23 @@
+#pragma once
+// Hides the run's secrets (password, token) in text that came from the
+// service. Only the service's answer is redacted, and before it is cut to an
+// excerpt, so a cut can never leave the start of a secret showing; the
+// program's own words are never touched ("connect" stays whole when the
+// password is "on"). A service that echoes a secret inside a JSON string
+// sends it escaped, so each secret is also looked for in its escaped forms.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lodestow {
+
+class SecretRedactor {
+ public:
+  void add(std::string_view secret);
+  std::string redact(std::string_view answer) const;
+
+ private:
+  std::vector<std::string> forms_;  // longest first, so a longer form is replaced whole
+};
+
+}  // namespace lodestow

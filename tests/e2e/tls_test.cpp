@@ -1,0 +1,127 @@
+// The sandbox over HTTPS with a throw-away CA: which CA bundle is trusted,
+// and a certificate that is refused sends nothing.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "e2e/e2e_util.h"
+#include "support/refusing_proxy.h"
+#include "support/sandbox.h"
+#include "support/test_certificates.h"
+
+namespace lodestow::testing {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct HttpsSandbox {
+  explicit HttpsSandbox(const std::string& dir, const std::string& subject_alt_name = "IP:127.0.0.1")
+      : files(make_certificates(dir, subject_alt_name)),
+        sandbox(dir, {"--tls-cert", files.server_cert, "--tls-key", files.server_key}) {}
+  CertificateFiles files;
+  Sandbox sandbox;
+};
+
+TEST(Tls, TheTrustedCaComesFromTheOptionOrTheVariablesCurlReads) {
+  struct Case {
+    std::string name;
+    bool option;                    // --cacert <the CA>
+    std::string variable;           // set to the CA when not empty
+    std::string stale_variable;     // set to a missing file when not empty: the option wins
+  };
+  for (const Case& c : std::vector<Case>{
+           {"--cacert", true, "", ""},
+           {"SSL_CERT_FILE", false, "SSL_CERT_FILE", ""},
+           {"CURL_CA_BUNDLE", false, "CURL_CA_BUNDLE", ""},
+           {"--cacert over a stale SSL_CERT_FILE", true, "", "SSL_CERT_FILE"},
+       }) {
+    TempDir dir;
+    std::string csv = dir.file("data.csv");
+    write_file(csv, make_csv(1500));
+    HttpsSandbox https(dir.path());
+    ASSERT_EQ(https.sandbox.url().rfind("https://127.0.0.1:", 0), 0u);
+    std::vector<std::string> environment;
+    if (!c.variable.empty()) environment.push_back(c.variable + "=" + https.files.ca_cert);
+    if (!c.stale_variable.empty()) environment.push_back(c.stale_variable + "=" + dir.file("missing.pem"));
+    std::vector<std::string> args = {"--csv",  csv,           "--server",   https.sandbox.url(),
+                                     "--user", sandbox_email, "--password", sandbox_password};
+    if (c.option) args.insert(args.end(), {"--cacert", https.files.ca_cert});
+    ProcessResult r = run_lodestow_in(environment, args);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    auto keys = https.sandbox.received_keys();
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1500u) << c.name;
+  }
+}
+
+TEST(Tls, ARefusedCertificateIsNotRetriedAndNothingIsSent) {
+  struct Case {
+    std::string name;
+    std::string subject_alt_name;  // of the service's certificate
+    bool trust_ca;                 // --cacert <the CA>
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a CA that is not trusted", "IP:127.0.0.1", false},
+           {"a certificate for another name", "DNS:other.example", true},
+           {"a certificate for another address", "IP:127.0.0.2", true},
+       }) {
+    TempDir dir;
+    std::string csv = dir.file("data.csv");
+    write_file(csv, make_csv(5));
+    HttpsSandbox https(dir.path(), c.subject_alt_name);
+    std::vector<std::string> args = {"--csv",  csv,           "--server",   https.sandbox.url(),
+                                     "--user", sandbox_email, "--password", sandbox_password};
+    if (c.trust_ca) args.insert(args.end(), {"--cacert", https.files.ca_cert});
+    ProcessResult r = run_lodestow_in({}, args);
+    EXPECT_EQ(r.status, 3) << c.name << "\n" << r.out << r.err;
+    auto lines = lines_of(r.err);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back().rfind("Login failed: the service's certificate was refused", 0), 0u) << lines.back();
+    EXPECT_TRUE(contains(lines.back(), "nothing was sent")) << lines.back();
+    EXPECT_FALSE(contains(r.err, "retrying")) << c.name << ": " << r.err;
+    EXPECT_FALSE(contains(read_file(https.sandbox.output_path()), "POST")) << c.name << ": a request was answered";
+  }
+}
+
+TEST(Tls, ACaBundleThatCannotBeReadIsAUsageError) {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(5));
+  HttpsSandbox https(dir.path());
+  struct Case {
+    std::vector<std::string> environment;
+    std::vector<std::string> extra_args;
+    std::string named;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {"--cacert", dir.file("missing.pem")}, "--cacert"},
+           {{}, {"--cacert", dir.path()}, "--cacert"},
+           {{"SSL_CERT_FILE=" + dir.file("missing.pem")}, {}, "SSL_CERT_FILE"},
+       }) {
+    std::vector<std::string> args = {"--csv", csv, "--server", https.sandbox.url(), "--token", sandbox_token};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    ProcessResult r = run_lodestow_in(c.environment, args);
+    EXPECT_EQ(r.status, 2) << c.named << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(lines_of(r.err).back(), "cannot read the CA bundle")) << r.err;
+    EXPECT_TRUE(contains(lines_of(r.err).back(), c.named)) << r.err;
+  }
+  EXPECT_FALSE(contains(read_file(https.sandbox.output_path()), "POST"));
+}
+
+TEST(Tls, HttpsKeepsHonouringTheProxyVariables) {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(5));
+  HttpsSandbox https(dir.path());
+  RefusingProxy proxy;
+  ProcessResult r = run_lodestow_in({"https_proxy=" + proxy.url()},
+                                    {"--csv", csv, "--server", https.sandbox.url(), "--cacert",
+                                     https.files.ca_cert, "--user", sandbox_email, "--password", sandbox_password});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  auto requests = proxy.request_lines();
+  ASSERT_FALSE(requests.empty()) << r.err;
+  EXPECT_EQ(requests.front(), "CONNECT 127.0.0.1:" + std::to_string(https.sandbox.port()) + " HTTP/1.1");
+  EXPECT_FALSE(contains(read_file(https.sandbox.output_path()), "POST"));
+}
+
+}  // namespace
+}  // namespace lodestow::testing

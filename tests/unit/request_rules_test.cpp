@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "service/curl_request.h"
+#include "service/failure_messages.h"
+#include "service/retry_policy.h"
+#include "service/secret_redaction.h"
+
+namespace lodestow {
+namespace {
+
+TEST(RequestRules, FailedTransfersAreClassedByWhetherAnythingCouldHaveBeenSent) {
+  struct Case {
+    CURLcode code;
+    bool request_started;
+    TransportOutcome outcome;
+  };
+  for (const Case& c : std::vector<Case>{
+           {CURLE_COULDNT_CONNECT, false, TransportOutcome::not_connected},
+           {CURLE_COULDNT_RESOLVE_HOST, false, TransportOutcome::not_connected},
+           {CURLE_SSL_CONNECT_ERROR, false, TransportOutcome::not_connected},
+           {CURLE_OPERATION_TIMEDOUT, false, TransportOutcome::not_connected},  // connect time-out
+           {CURLE_OPERATION_TIMEDOUT, true, TransportOutcome::failed_after_send},
+           {CURLE_PEER_FAILED_VERIFICATION, false, TransportOutcome::certificate_refused},
+           {CURLE_SSL_CACERT_BADFILE, false, TransportOutcome::certificate_refused},
+           {CURLE_GOT_NOTHING, true, TransportOutcome::failed_after_send},
+           {CURLE_RECV_ERROR, true, TransportOutcome::failed_after_send},
+           {CURLE_ABORTED_BY_CALLBACK, true, TransportOutcome::interrupted},
+       }) {
+    EXPECT_EQ(classify_failure(c.code, c.request_started), c.outcome) << curl_easy_strerror(c.code);
+  }
+}
+
+TEST(RequestRules, RetriesOnlyWhatWaitingCanMendAndStopsAfterFour) {
+  auto result = [](TransportOutcome outcome, long status = 0, std::optional<long> retry_after = {}) {
+    HttpResult r;
+    r.outcome = outcome;
+    r.status = status;
+    r.retry_after_seconds = retry_after;
+    return r;
+  };
+  struct Case {
+    HttpResult result;
+    int retries_done;
+    NextStep step;
+  };
+  for (const Case& c : std::vector<Case>{
+           {result(TransportOutcome::answered, 200), 0, NextStep::use_answer},
+           {result(TransportOutcome::answered, 500), 0, NextStep::use_answer},
+           {result(TransportOutcome::answered, 503), 3, NextStep::retry},
+           {result(TransportOutcome::answered, 429), 4, NextStep::use_answer},
+           {result(TransportOutcome::not_connected), 3, NextStep::retry},
+           {result(TransportOutcome::not_connected), 4, NextStep::give_up},
+           {result(TransportOutcome::certificate_refused), 0, NextStep::give_up},
+           {result(TransportOutcome::answer_too_large, 200), 0, NextStep::give_up},
+           {result(TransportOutcome::failed_after_send), 0, NextStep::give_up},
+       }) {
+    EXPECT_EQ(next_step(c.result, c.retries_done), c.step)
+        << static_cast<int>(c.result.outcome) << " " << c.result.status << " after " << c.retries_done;
+  }
+  HttpResult busy = result(TransportOutcome::answered, 503);
+  EXPECT_EQ(seconds_before_retry(busy, 1), 1);
+  EXPECT_EQ(seconds_before_retry(busy, 4), 8);
+  EXPECT_EQ(seconds_before_retry(result(TransportOutcome::answered, 503, 7), 1), 7);
+  EXPECT_EQ(seconds_before_retry(result(TransportOutcome::answered, 503, 3600), 1), max_retry_after_seconds);
+}
+
+TEST(RequestRules, OnlyTheServicesAnswerIsRedactedAndBeforeItIsCut) {
+  struct Case {
+    std::string secret;
+    HttpResult result;
+    std::string expected;
+  };
+  auto answered = [](std::string body) {
+    HttpResult r;
+    r.status = 400;
+    r.body = std::move(body);
+    return r;
+  };
+  HttpResult refused;
+  refused.outcome = TransportOutcome::not_connected;
+  refused.error = "Failed to connect to 127.0.0.1 port 9: Connection refused";
+  const std::string long_secret = "Secret-Password-0123456789";
+  for (const Case& c : std::vector<Case>{
+           // The transport's own words are never touched, even when they contain the secret.
+           {"on", refused, "Failed to connect to 127.0.0.1 port 9: Connection refused"},
+           {"on", answered("{\"detail\":\"bad password: on\"}"), "HTTP 400: {\"detail\":\"bad password: ***\"}"},
+           // Echoed inside a JSON string: escaped.
+           {"pa\"ss\\word", answered(R"({"password":"pa\"ss\\word"})"), R"(HTTP 400: {"password":"***"})"},
+           {"p\xc3\xa4ss", answered(R"({"password":"p\u00e4ss"})"), R"(HTTP 400: {"password":"***"})"},
+           // A cut at 200 characters that would fall inside the secret shows none of it.
+           {long_secret, answered(std::string(195, 'x') + long_secret), "HTTP 400: " + std::string(195, 'x') + "***"},
+       }) {
+    SecretRedactor secrets;
+    secrets.add(c.secret);
+    EXPECT_EQ(describe_result(c.result, secrets), c.expected) << c.secret;
+  }
+}
+
+TEST(RequestRules, AHeaderHoldingALineBreakIsNeverConfigured) {
+  CURL* handle = curl_easy_init();
+  ASSERT_NE(handle, nullptr);
+  for (const std::string& header : std::vector<std::string>{"Authorization: Token abc\r\nX-Injected: evil", "Authorization: Token abc\n",
+                                   std::string("Authorization: Token a\0b", 24)}) {
+    TransferState state;
+    EXPECT_THROW(configure_request(handle, HttpRequest{"http://127.0.0.1:9/", {header}, "{}"}, {}, state),
+                 std::invalid_argument);
+    EXPECT_EQ(state.headers, nullptr);
+  }
+  TransferState state;
+  EXPECT_NO_THROW(configure_request(handle, HttpRequest{"http://127.0.0.1:9/", {"Accept: a\tb"}, "{}"}, {}, state));
+  curl_easy_cleanup(handle);
+}
+
+}  // namespace
+}  // namespace lodestow
