@@ -34,7 +34,7 @@ std::string footer() {
          "  1    the csv file is not fit to upload\n"
          "  2    usage error\n"
          "  3    the service: login failed, an upload failed, retries spent\n"
-         "  4    the progress log could not be used or written\n"
+         "  4    the progress log (or the --report file) could not be used or written\n"
          "  5    unexpected failure: out of memory or an internal error\n"
          "  130  interrupted, or standard input ended at a question";
 }

@@ -128,7 +128,7 @@ TEST(SafetyCli, CredentialsHoldingControlCharactersAreRefusedByName) {
     std::vector<std::string> args = {"--csv", dir.file("data.csv"), "--server", sandbox.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessRequest request = lodestow_request(args, {}, false);
-    request.environment = c.environment;
+    request.environment.insert(request.environment.end(), c.environment.begin(), c.environment.end());
     ProcessResult r = run_process(request);
     EXPECT_EQ(r.status, 2) << c.named << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.named;

@@ -139,7 +139,7 @@ TEST(Unattended, CredentialsFromTheEnvironmentStandInForAbsentOptions) {
     std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--verbose"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessRequest request = lodestow_request(args);
-    request.environment = c.environment;
+    request.environment.insert(request.environment.end(), c.environment.begin(), c.environment.end());
     ProcessResult r = run_process(request);
     std::string where = c.environment.front();
     ASSERT_EQ(r.status, 0) << where << r.out;
