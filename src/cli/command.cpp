@@ -3,15 +3,13 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "cli/banner.h"
 #include "cli/credentials.h"
 #include "service/prompt.h"
 #include "service/run_exit.h"
 #include "upload/data_generator.h"
 #include "upload/input_file.h"
+#include "upload/same_file.h"
 
 namespace lodestow {
 namespace {
@@ -40,18 +38,14 @@ void ask_for_missing_credentials(Options& o) {
 
 // The progress log is rewritten after every batch: were it the CSV file
 // itself (the same path, another name for it, or a link to it), the first
-// write would destroy the data being uploaded.
+// write would destroy the data being uploaded. The file compared is the one
+// open for reading, whatever its path names by now.
 void refuse_log_on_the_csv(const InputFile& csv, const std::string& log_path) {
   struct stat csv_info {};
   struct stat log_info {};
-  bool same = ::fstat(csv.descriptor(), &csv_info) == 0 && ::stat(log_path.c_str(), &log_info) == 0 &&
-              csv_info.st_dev == log_info.st_dev && csv_info.st_ino == log_info.st_ino;
-  if (!same) {
-    std::error_code csv_error, log_error;
-    auto csv_path = std::filesystem::weakly_canonical(csv.name(), csv_error);
-    auto log_canonical = std::filesystem::weakly_canonical(log_path, log_error);
-    same = !csv_error && !log_error && csv_path == log_canonical;
-  }
+  const bool same = (::fstat(csv.descriptor(), &csv_info) == 0 && ::stat(log_path.c_str(), &log_info) == 0 &&
+                     csv_info.st_dev == log_info.st_dev && csv_info.st_ino == log_info.st_ino) ||
+                    names_same_file(log_path, csv.name());
   if (same) {
     throw RunExit(exit_status::usage,
                   fmt::format("Usage error: the progress log {} is the csv file {}; give --logfile another path.",
