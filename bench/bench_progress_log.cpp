@@ -1,6 +1,7 @@
-// What recording a batch in the progress log costs as the log grows: the
-// file is rewritten whole and synced after every batch, so the cost per
-// batch rises with the number of keys already in it.
+// What recording a batch in the progress log costs as the log grows. Each
+// batch is appended in place and synced, so its cost should stay that of
+// the batch itself, whatever the number of keys already in the log; the
+// figures at the start and at the end of the run show whether it does.
 //
 //   bench_progress_log [--keys N] [--batch N] [--dir FOLDER]
 //
@@ -106,18 +107,16 @@ int run(const Arguments& args) {
 
   const lodestow::VerboseLog quiet(false);
   lodestow::ProgressLog log(path);
+  log.lock();  // as a run does: each append records its start in the lock file
   log.save();  // as a run does before its first batch
 
   std::vector<double> ms;
   ms.reserve(batch_count);
   auto all_start = Clock::now();
-  std::uint64_t bytes_written = 0;
   for (const auto& batch : batches) {
     auto start = Clock::now();
     log.record_batch(batch, quiet);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) bytes_written += static_cast<std::uint64_t>(info.st_size);
   }
   const double total = std::chrono::duration<double>(Clock::now() - all_start).count();
 
@@ -130,10 +129,14 @@ int run(const Arguments& args) {
   if (batch_count >= 3 * window) print_stretch("middle", ms, batch_count / 2 - window / 2, batch_count / 2 + window / 2, args.batch);
   print_stretch("end", ms, batch_count - window, batch_count, args.batch);
   print_stretch("all", ms, 0, batch_count, args.batch);
-  fmt::print("total:            {:.2f} s for {} rewrites ({:.1f} GB written, {:.0f} MB/s including fsync)\n", total,
-             batch_count, static_cast<double>(bytes_written) / 1e9, static_cast<double>(bytes_written) / 1e6 / total);
+  const Summary first = summarize(std::vector<double>(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(window)));
+  const Summary last = summarize(std::vector<double>(ms.end() - static_cast<std::ptrdiff_t>(window), ms.end()));
+  fmt::print("end / start:      {:.2f}x (mean cost of a batch at the end over that at the start)\n",
+             last.mean / first.mean);
+  fmt::print("total:            {:.2f} s for {} batches\n", total, batch_count);
 
   std::remove(path.c_str());
+  std::remove((path + ".lock").c_str());
   ::rmdir(scratch.c_str());
   return 0;
 }

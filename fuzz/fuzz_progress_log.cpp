@@ -1,7 +1,11 @@
 // The progress-log loader and writer over arbitrary bytes.
 //
-// The input is the log file. It must load exactly when it is a JSON object
-// whose posted_keys is an array of strings. A loaded log must render as one
+// The input is the log file. The streaming loader must agree with a
+// whole-document parse: it loads exactly when the file, without the NUL
+// bytes that may end it, is a JSON object whose posted_keys is an array of
+// strings, with the same keys and members; it recovers a log cut short only
+// when the file is the loaded log's own text cut inside its list of keys;
+// everything else is unreadable. A loaded log must render as one
 // line of plain ASCII that parses back to the same members in the same
 // order, with posted_keys as the file had them, and must stay so after a key
 // is appended. The log's string writer is also checked on its own: any UTF-8
@@ -103,12 +107,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   lodestow::ProgressLog log(scratch().path());
   lodestow::KeySet keys;
-  lodestow::ProgressLog::Loaded loaded = log.load(&keys);
+  using Loaded = lodestow::ProgressLog::Loaded;
+  const Loaded loaded = log.load(&keys);
 
-  ordered_json input = parse(bytes);
-  const bool deep = nesting_depth(bytes) > deep_nesting;
-  const bool valid = is_log(input) && !(deep && loaded == lodestow::ProgressLog::Loaded::unreadable);
-  FUZZ_CHECK(loaded == (valid ? lodestow::ProgressLog::Loaded::ok : lodestow::ProgressLog::Loaded::unreadable));
+  // NUL bytes that end the file mark a cut; a NUL byte anywhere else is
+  // refused (the whole-document parser would stop reading at it).
+  std::string_view body = bytes;
+  while (!body.empty() && body.back() == '\0') body.remove_suffix(1);
+  const bool nul_tail = body.size() < bytes.size();
+  const bool has_nul = body.find('\0') != std::string_view::npos;
+
+  ordered_json input = has_nul ? ordered_json(ordered_json::value_t::discarded) : parse(body);
+  const bool deep = nesting_depth(body) > deep_nesting;
+  const bool valid = is_log(input) && !(deep && loaded == Loaded::unreadable);
+  if (valid) {
+    FUZZ_CHECK(loaded == (nul_tail ? Loaded::cut_short : Loaded::ok));
+  } else if (loaded == Loaded::cut_short) {
+    // The file is the recovered log's text up to a point inside its list:
+    // what follows that text holds no complete key.
+    const std::string text = log.text();
+    FUZZ_CHECK(text.ends_with("]}"));
+    const std::string_view written = std::string_view(text).substr(0, text.size() - 2);
+    if (body.size() < written.size()) {
+      FUZZ_CHECK(log.key_count() == 0 && written.starts_with(body));
+    } else {
+      FUZZ_CHECK(body.starts_with(written));
+      std::string_view rest = body.substr(written.size());
+      FUZZ_CHECK(rest != "]}");
+      std::size_t quotes = 0;
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '\\') ++i;
+        else if (rest[i] == '"') ++quotes;
+      }
+      FUZZ_CHECK(quotes <= 1);
+    }
+    FUZZ_CHECK(keys.size() <= log.key_count());
+    return 0;
+  } else {
+    FUZZ_CHECK(loaded == Loaded::unreadable);
+  }
 
   const std::string key = key_to_append(bytes);
   check_string_round_trip(key);

@@ -8,6 +8,9 @@
 # Environment: BUILD_DIR (default: build/ beside scripts/), ROWS (default
 # 1000000), TMPDIR (where the scratch folder goes), KEEP_WORK=1 keeps the
 # scratch folder (CSV file, progress log, sandbox record, outputs).
+# KEY=name renames the key column and uploads with --key name (batches of
+# 100 instead of 1000). RESUME=1 uploads the file once untimed, then times a
+# second run that resumes from the complete progress log (answer "r").
 #
 # Needs the targets bench_validate, lodestow and lodestow-sandbox built, and
 # /usr/bin/time and curl (Debian packages "time" and "curl").
@@ -63,6 +66,11 @@ trap cleanup EXIT
 echo "scratch folder:    $work"
 csv="$work/upload.csv"
 "$generator" --write-only "$csv" --rows "$rows"
+key_args=()
+if [[ -n "${KEY:-}" ]]; then
+  sed -i "1s/^extended_id/$KEY/" "$csv"
+  key_args=(--key "$KEY")
+fi
 
 "$sandbox" --port 0 --port-file "$work/port" --record "$work/record.jsonl" >"$work/sandbox.out" 2>&1 &
 sandbox_pid=$!
@@ -79,9 +87,16 @@ echo "sandbox:           $server (pid $sandbox_pid)"
 # timeout bounds the run should the sandbox stop answering; it wraps time so
 # that the memory figure is lodestow's own.
 status=0
+answer=/dev/null
+if [[ "${RESUME:-0}" == 1 ]]; then
+  timeout 1800 "$lodestow" --csv "$csv" --server "$server" --token "$token" "${key_args[@]}" \
+    </dev/null >"$work/first-run.out" 2>&1 || { echo "the untimed first run failed" >&2; exit 1; }
+  printf 'r\n' >"$work/answer"
+  answer="$work/answer"
+fi
 timeout 1800 /usr/bin/time -v -o "$work/time.txt" \
-  "$lodestow" --csv "$csv" --server "$server" --token "$token" \
-  </dev/null >"$work/lodestow.out" 2>&1 || status=$?
+  "$lodestow" --csv "$csv" --server "$server" --token "$token" "${key_args[@]}" \
+  <"$answer" >"$work/lodestow.out" 2>&1 || status=$?
 
 stats="$(curl -sS --max-time 10 "$server/sandbox/stats" || echo "(no answer)")"
 stop_sandbox

@@ -7,6 +7,7 @@
 #include "service/prompt.h"
 #include "service/run_exit.h"
 #include "service/token_preview.h"
+#include "upload/atomic_file.h"
 #include "upload/key_value.h"
 #include "upload/fault_report.h"
 #include "upload/posting.h"
@@ -62,8 +63,9 @@ void DataGenerator::process() {
     print_success(fmt::format("{} rows are fit to upload.", row_total));
     return;
   }
-  _login_or_uat(token, user, password);
   outcome_->progress_log = logfile;
+  _open_log();
+  _login_or_uat(token, user, password);
   _prepare_log();
   _post_batches();
 }
@@ -104,41 +106,59 @@ void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
   }
 }
 
+// Before login: the run takes the log for itself, and a log that cannot be
+// read stops the run before anything is asked or sent. What was read is
+// shown after login, in _prepare_log.
+void DataGenerator::_open_log() {
+  log_data.lock();
+  remove_stale_temporaries(logfile);
+  loaded_log = log_data.load(&posted_keys);
+}
+
 void DataGenerator::_prepare_log() {
-  KeySet loaded_keys;
-  switch (log_data.load(&loaded_keys)) {
+  switch (loaded_log) {
     case ProgressLog::Loaded::absent:
       break;
-    case ProgressLog::Loaded::unreadable:
+    case ProgressLog::Loaded::unreadable: {
+      const std::string aside = log_data.keep_aside();
       print_error("Could not read logfile, using empty log.");
+      print_error(fmt::format("Its content was kept as {}.", aside));
       log_data.reset();
       break;
-    case ProgressLog::Loaded::ok: {
-      print_line(std::string(56, '-'));
-      print_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", logfile, log_data.key_count()));
-      print_line("\t r: run with existing logfile");
-      print_line("\t d: delete logfile and process all items");
-      print_line("\t x: exit");
-      print_line(std::string(55, '-'));
-      std::string answer = resume_choice(resume_answer_);
-      if (answer == "d") {
-        print_success("Delete logfile and proceed with full upload.");
-        log_data.reset();
-        loaded_keys.clear();
-      } else if (answer == "r") {
-        print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");
-      } else {
-        print_line("Exit script, no changes will be made to your data.");
-        outcome_->declined = true;
-        throw RunExit(exit_status::ok);
-      }
-      break;
     }
+    case ProgressLog::Loaded::cut_short:
+      print_error(fmt::format("The progress log was cut short; its {} complete entries are kept.",
+                              log_data.key_count()));
+      _ask_about_log();
+      break;
+    case ProgressLog::Loaded::ok:
+      _ask_about_log();
+      break;
   }
   vlog(fmt::format("writing log_data ({}) to the logfile ", log_data.member_count()));
   log_data.save();
   vlog("log_data saved");
-  posted_keys = std::move(loaded_keys);
+}
+
+void DataGenerator::_ask_about_log() {
+  print_line(std::string(56, '-'));
+  print_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", logfile, log_data.key_count()));
+  print_line("\t r: run with existing logfile");
+  print_line("\t d: delete logfile and process all items");
+  print_line("\t x: exit");
+  print_line(std::string(55, '-'));
+  std::string answer = resume_choice(resume_answer_);
+  if (answer == "d") {
+    print_success("Delete logfile and proceed with full upload.");
+    log_data.reset();
+    posted_keys.clear();
+  } else if (answer == "r") {
+    print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");
+  } else {
+    print_line("Exit script, no changes will be made to your data.");
+    outcome_->declined = true;
+    throw RunExit(exit_status::ok);
+  }
 }
 
 void DataGenerator::_post_batches() {

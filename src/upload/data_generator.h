@@ -44,7 +44,9 @@ class DataGenerator {
  private:
   void _validate();
   void refuse_report_over_inputs() const;
+  void _open_log();
   void _prepare_log();
+  void _ask_about_log();
   void _post_batches();
 
   InputFile file;
@@ -64,6 +66,7 @@ class DataGenerator {
   std::size_t row_total = 0;
   std::optional<FileIdentity> checked_identity;
   ProgressLog log_data;
+  ProgressLog::Loaded loaded_log = ProgressLog::Loaded::absent;
   KeySet posted_keys;
   ResumeAnswer resume_answer_ = ResumeAnswer::ask;
   RunOutcome own_outcome_;

@@ -48,6 +48,12 @@ class KeySet {
   // again and again as it fills (and for their bytes, when it holds keys
   // already to measure them by).
   void reserve(std::size_t keys);
+  // The same, and room for this many bytes of keys: the key bytes then
+  // never move to a larger block, which for a moment holds both.
+  void reserve(std::size_t keys, std::size_t key_bytes) {
+    reserve(keys);
+    if (key_bytes > bytes_.capacity()) bytes_.reserve(key_bytes);
+  }
 
   std::size_t size() const { return count_; }
   // Memory held: the key bytes and the table.

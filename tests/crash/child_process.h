@@ -19,8 +19,9 @@ class ChildProcess {
   using Clock = std::chrono::steady_clock;
 
   // Starts args[0] with input on its standard input (then closed); both
-  // output streams go to one pipe that this object reads.
-  ChildProcess(const std::vector<std::string>& args, const std::string& input);
+  // output streams go to one pipe that this object reads. A file size limit
+  // (RLIMIT_FSIZE, in bytes) applies when it is not negative.
+  ChildProcess(const std::vector<std::string>& args, const std::string& input, long file_size_limit = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,6 +1,10 @@
-// Kills lodestow with SIGKILL at random moments of a 20,000-row upload and
-// resumes it, again and again, against the real sandbox. After every kill the
-// progress log must be whole and list only rows the sandbox took; at the end
+// Kills lodestow with SIGKILL at random moments of a 20,000-row upload, or
+// stops it with a file size limit that falls inside its next append to the
+// progress log, and resumes it, again and again, against the real sandbox.
+// After every stop the progress log must be whole, or cut short inside its
+// list of keys (a kill inside an append), and list only rows the sandbox
+// took; every resumed run must take the log's lock and find the CSV file as
+// it was checked; at the end
 // every row must have arrived, and a row may have arrived twice only if its
 // batch was the one in flight at a kill (taken by the sandbox, not yet in the
 // log). Against a sandbox that honours Idempotency-Key no row may be applied
@@ -16,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -38,6 +43,9 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t row_count = 20000;
 constexpr std::size_t batch_rows = 1000;  // the batch size of extended_id uploads
+// What one batch adds to the log: ", " and a quoted key of 11 characters per row.
+constexpr std::size_t appended_per_batch = batch_rows * (2 + 13);
+constexpr std::size_t fresh_log_size = 19;  // {"posted_keys": []}
 // The sandbox's pause per upload stretches a run to about 0.7 s, so that the
 // kills spread over start-up, requests and log rewrites alike.
 constexpr int sandbox_delay_ms = 30;
@@ -77,8 +85,10 @@ struct KillPlan {
   std::string marker;     // aimed: after this line ...
   std::size_t count = 0;  // ... appeared this often,
   int extra_us = 0;       // and this much longer
+  long limit_above = 0;   // not killed: a file size limit this far above the log's size
 
   std::string describe() const {
+    if (limit_above > 0) return "file size limit " + std::to_string(limit_above) + " bytes above the log";
     if (marker.empty()) return "kill after " + std::to_string(delay_ms) + " ms";
     const auto first = marker.find_first_not_of(' ');
     const auto shown = marker.substr(first, marker.find_last_not_of(" \n") + 1 - first);
@@ -89,7 +99,7 @@ struct KillPlan {
 KillPlan draw_kill_plan(std::mt19937& random) {
   auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
   KillPlan plan;
-  switch (pick(0, 5)) {
+  switch (pick(0, 6)) {
     case 0:  // start-up, validation, login and the log's preparation
       plan.delay_ms = pick(0, 49);
       break;
@@ -107,10 +117,13 @@ KillPlan draw_kill_plan(std::mt19937& random) {
       plan.count = static_cast<std::size_t>(pick(1, 3));
       plan.extra_us = pick(0, 100);
       break;
-    default:  // inside a log rewrite: temporary file, fsync, rename
+    case 5:  // inside a log append: one write and fdatasync
       plan.marker = "saving processed to logfile";
       plan.count = static_cast<std::size_t>(pick(1, 3));
       plan.extra_us = pick(0, 6000);
+      break;
+    default:  // the next append crosses the file size limit (it adds 15,000 bytes)
+      plan.limit_above = pick(1, static_cast<int>(appended_per_batch) - 1);
       break;
   }
   return plan;
@@ -131,7 +144,7 @@ std::vector<std::string> all_keys() {
 // checks do not depend on it.
 const std::vector<std::string> phases = {
     "start-up", "validation", "login", "log preparation", "before the first request", "during a request",
-    "between answer and log rewrite", "during a log rewrite", "after a log rewrite"};
+    "between answer and log append", "during a log append", "after a log append"};
 
 std::size_t phase_of(const std::string& output) {
   static const std::vector<std::pair<std::string, std::size_t>> markers = {
@@ -183,39 +196,50 @@ std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::
 
 struct LogState {
   bool exists = false;
+  bool cut = false;  // cut short inside its list of keys
   std::vector<std::string> keys;
-  std::string problem;  // empty when the file is a complete log
+  std::string problem;  // empty when the file is a complete log or one cut short
 };
 
 // A complete log is exactly {"posted_keys": ["K...", "K..."]}: one object,
-// one member, ", " between keys, no line end. Anything else (a truncated
-// file, a half-written one, a stray member) is reported.
+// one member, ", " between keys, no line end. A kill inside an append may
+// leave that text cut anywhere inside the list or its closing "]}"; then
+// the complete keys before the cut count. Anything else is reported.
 LogState read_log(const std::string& path) {
   LogState state;
   if (!file_exists(path)) return state;
   state.exists = true;
   const std::string text = read_file(path);
-  const auto log = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (log.is_discarded()) {
-    state.problem = "the progress log is not JSON: " + excerpt(text);
+  const std::string_view opening = "{\"posted_keys\": [";
+  const std::string_view closing = "]}";
+  auto not_a_log = [&](const std::string& what) {
+    state.problem = "the progress log " + what + ": " + excerpt(text);
+    return state;
+  };
+  if (text.size() < opening.size()) {
+    if (!opening.starts_with(text)) return not_a_log("does not begin as a log");
+    state.cut = true;
     return state;
   }
-  if (!log.is_object() || !log.contains("posted_keys") || !log["posted_keys"].is_array()) {
-    state.problem = "the progress log is not an object with an array posted_keys: " + excerpt(text);
-    return state;
-  }
-  std::string expected = "{\"posted_keys\": [";
-  for (const auto& key : log["posted_keys"]) {
-    if (!key.is_string()) {
-      state.problem = "the progress log lists a key that is not a string: " + key.dump();
-      return state;
+  if (!std::string_view(text).starts_with(opening)) return not_a_log("does not begin as a log");
+  std::string_view rest(text);
+  rest.remove_prefix(opening.size());
+  for (;;) {
+    if (rest == closing) return state;
+    if (closing.starts_with(rest)) break;  // nothing, or "]" alone
+    if (!state.keys.empty()) {
+      if (std::string_view(", ").starts_with(rest)) break;
+      if (!rest.starts_with(", ")) return not_a_log("has something other than \", \" between keys");
+      rest.remove_prefix(2);
+      if (rest.empty()) break;
     }
-    if (!state.keys.empty()) expected += ", ";
-    state.keys.push_back(key.get<std::string>());
-    expected += "\"" + state.keys.back() + "\"";
+    if (rest.front() != '"') return not_a_log("has something other than a key in its list");
+    const auto end = rest.find('"', 1);
+    if (end == std::string_view::npos) break;  // inside a key
+    state.keys.emplace_back(rest.substr(1, end - 1));
+    rest.remove_prefix(end + 1);
   }
-  expected += "]}";
-  if (text != expected) state.problem = "the progress log is not in its exact format: " + excerpt(text);
+  state.cut = true;
   return state;
 }
 
@@ -233,7 +257,9 @@ struct Tally {
   std::map<std::size_t, std::size_t> kill_phases;  // index into phases
   std::size_t timed_kills = 0;      // the others were aimed at a verbose line
   std::size_t in_flight_kills = 0;  // kills after which a batch this run sent was taken, not logged
-  std::size_t tmp_left = 0;         // kills that left <log>.tmp: they landed in a log rewrite
+  std::size_t tmp_left = 0;         // kills that left a temporary file: they landed in a whole rewrite
+  std::size_t cut_logs = 0;         // kills that left the log cut short: they landed in an append
+  std::size_t size_limit_stops = 0;  // runs stopped by the file size limit inside an append
   std::size_t duplicated_keys = 0;
   std::size_t extra_receipts = 0;
   std::size_t dropped_repeats = 0;
@@ -258,13 +284,16 @@ class CrashRound {
     for (std::size_t run = 1;; ++run) {
       ++tally.runs;
       record_before_ = read_file(sandbox_->record_path()).size();
-      tmp_before_ = file_exists(log_ + ".tmp");
+      temporaries_before_ = temporary_files();
       const bool kill_it = tally.kills < kills && Clock::now() < kill_until;
       const KillPlan plan = kill_it ? draw_kill_plan(random) : KillPlan{};
+      const bool size_limited = plan.limit_above > 0;
+      const long size_limit =
+          size_limited ? static_cast<long>(std::max(log_size(), fresh_log_size)) + plan.limit_above : -1;
       // An existing log is resumed ("r"); the first run has no log and reads nothing.
-      ChildProcess child(args, "r\n");
+      ChildProcess child(args, "r\n", size_limit);
       ChildEnding ending;
-      if (kill_it) {
+      if (kill_it && !size_limited) {
         const auto started = Clock::now();
         if (plan.marker.empty()) {
           child.read_output_until(started + milliseconds(plan.delay_ms));
@@ -278,6 +307,22 @@ class CrashRound {
       }
       const std::string where =
           context_ + ", run " + std::to_string(run) + ", " + (kill_it ? plan.describe() : "no kill") + ": ";
+      // A killed run leaves the lock to the kernel and the CSV file as it was.
+      ASSERT_EQ(child.output().find("Another run is using the progress log"), std::string::npos)
+          << where << "the run could not take the log's lock\n" << child.output();
+      ASSERT_EQ(child.output().find("The csv file changed after it was checked"), std::string::npos)
+          << where << "the run found the CSV file changed\n" << child.output();
+      if (size_limited && !ending.timed_out && ending.status != 0) {
+        ASSERT_EQ(ending.status, 4) << where << child.output();
+        ASSERT_NE(child.output().find("Could not write the progress log " + log_ + ": File too large"),
+                  std::string::npos)
+            << where << child.output();
+        ++tally.kills;
+        ++tally.size_limit_stops;
+        check_after_kill(where, tally);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
       if (!ending.killed) {
         ASSERT_FALSE(ending.timed_out) << where << "the run did not end\n" << child.output();
         ASSERT_EQ(ending.status, 0) << where << "the run failed\n" << child.output();
@@ -306,17 +351,24 @@ class CrashRound {
       return;
     }
     log_seen_ = true;
-    if (!tmp_before_ && file_exists(log_ + ".tmp")) ++tally.tmp_left;
+    if (temporary_files() > temporaries_before_) ++tally.tmp_left;
+    if (log.cut) ++tally.cut_logs;
 
-    const std::set<std::string> logged(log.keys.begin(), log.keys.end());
-    ASSERT_EQ(logged.size(), log.keys.size()) << where << "the progress log lists a key twice";
-    ASSERT_GE(logged.size(), logged_before_)
-        << where << "the progress log shrank from " << logged_before_ << " to " << logged.size() << " keys";
+    const std::set<std::string> listed(log.keys.begin(), log.keys.end());
+    ASSERT_EQ(listed.size(), log.keys.size()) << where << "the progress log lists a key twice";
     const auto received_list = sandbox_->received_keys();
     const std::set<std::string> received(received_list.begin(), received_list.end());
-    const std::set<std::string> never_received = minus(logged, received);
+    const std::set<std::string> never_received = minus(listed, received);
     ASSERT_TRUE(never_received.empty()) << where << "the progress log lists " << never_received.size()
                                         << " rows the sandbox never took: " << first_few(never_received);
+    // Batches here start at multiples of the batch size. Past the last whole
+    // batch, a cut log holds part of the batch whose append was cut: the
+    // sandbox took that batch, and the next run sends it again whole.
+    const std::size_t whole_batches = log.cut ? log.keys.size() / batch_rows * batch_rows : log.keys.size();
+    const std::set<std::string> logged(log.keys.begin(),
+                                       log.keys.begin() + static_cast<std::ptrdiff_t>(whole_batches));
+    ASSERT_GE(logged.size(), logged_before_)
+        << where << "the progress log shrank from " << logged_before_ << " to " << logged.size() << " keys";
 
     const std::set<std::string> in_flight = minus(received, logged);
     ASSERT_LE(in_flight.size(), batch_rows) << where << in_flight.size()
@@ -333,6 +385,8 @@ class CrashRound {
     const LogState log = read_log(log_);
     ASSERT_TRUE(log.exists) << where << "no progress log";
     ASSERT_TRUE(log.problem.empty()) << where << log.problem;
+    ASSERT_FALSE(log.cut) << where << "the progress log is cut short";
+    ASSERT_EQ(temporary_files(), 0u) << where << "temporary files of the log were left behind";
     const std::vector<std::string> keys = all_keys();
     ASSERT_TRUE(log.keys == keys) << where << "the progress log does not list every row once, in file order ("
                                   << log.keys.size() << " keys)";
@@ -399,6 +453,17 @@ class CrashRound {
   }
 
  private:
+  std::size_t log_size() const { return file_exists(log_) ? read_file(log_).size() : 0; }
+
+  // Files the log's whole rewrites leave when killed: <log>.tmp.XXXXXX.
+  std::size_t temporary_files() const {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("rows.csv.log.tmp.")) ++count;
+    }
+    return count;
+  }
+
   const Mode& mode_;
   std::string context_;
   TempDir dir_;
@@ -408,7 +473,7 @@ class CrashRound {
   bool log_seen_ = false;
   std::size_t logged_before_ = 0;
   std::size_t record_before_ = 0;  // bytes in the sandbox's record when the run started
-  bool tmp_before_ = false;        // whether an earlier kill had left <log>.tmp
+  std::size_t temporaries_before_ = 0;  // temporary files of the log earlier kills had left
   std::set<std::string> in_flight_;  // every row taken but not logged after some kill
 };
 
@@ -447,10 +512,12 @@ TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   }
   std::printf(
       "%s: seed %u, %zu uploads, %zu runs, %zu kill points tried (%zu timed, %zu aimed at a line; %s), "
-      "%zu left a batch they sent taken but not logged, %zu left <log>.tmp, %zu runs ended before their kill\n"
+      "%zu left a batch they sent taken but not logged, %zu left a temporary file, %zu left the log cut short, "
+      "%zu were stops by the file size limit, %zu runs ended before their kill\n"
       "%s: duplicates %zu rows (%zu extra receipts), dropped repeats %zu, %.1f s\n",
       mode.name, seed, tally.rounds, tally.runs, tally.kills, tally.timed_kills, tally.kills - tally.timed_kills,
-      points.c_str(), tally.in_flight_kills, tally.tmp_left, tally.ended_before_kill, mode.name,
+      points.c_str(), tally.in_flight_kills, tally.tmp_left, tally.cut_logs, tally.size_limit_stops,
+      tally.ended_before_kill, mode.name,
       tally.duplicated_keys, tally.extra_receipts, tally.dropped_repeats, seconds);
   std::fflush(stdout);
   EXPECT_GE(tally.kills, s.kills) << "only " << tally.kills << " kills within the time bound";

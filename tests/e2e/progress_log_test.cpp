@@ -175,3 +175,70 @@ TEST(ProgressLog, AnUnwritableFolderEndsWithStatusFourBeforeAnythingIsSent) {
 
 }  // namespace
 }  // namespace lodestow::testing
+
+namespace lodestow::testing {
+namespace {
+
+std::string log_of_keys(std::size_t first, std::size_t count) {
+  std::string text = "{\"posted_keys\": [";
+  for (std::size_t i = first; i < first + count; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "K%010zu", i);
+    text += std::string(i > first ? ", " : "") + "\"" + key + "\"";
+  }
+  return text + "]}";
+}
+
+TEST(ProgressLog, ALogCutShortIsRecoveredAndResumedWithTheRowsItDoesNotList) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  const std::string csv = dir.file("data.csv");
+  const std::string log = csv + ".log";
+  write_file(csv, make_csv(12));
+  const std::string four = log_of_keys(0, 4);
+  write_file(log, four.substr(0, four.size() - 8));  // inside the fourth key
+  ProcessResult r = run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token}, "r\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("The progress log was cut short; its 3 complete entries are kept.\n" +
+                       std::string(56, '-') + "\n LOG FILE EXISTS: " + log + "  (3 rows already processed).\n"),
+            std::string::npos)
+      << r.out;
+  std::vector<std::string> sent = sandbox.received_keys();
+  ASSERT_EQ(sent.size(), 9u);
+  EXPECT_EQ(sent.front(), "K0000000003");
+  EXPECT_EQ(read_file(log), log_of_keys(0, 12));
+}
+
+// The file size limit stops the run inside its second append. The log then
+// lists the first batch, and the next run sends the rest: the batch that was
+// taken but not recorded again (dropped by the sandbox as a repeat), and
+// every other row once.
+TEST(ProgressLog, AFileSizeLimitInsideAnAppendEndsWithStatusFourAndTheNextRunCompletes) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  const std::string csv = dir.file("data.csv");
+  const std::string log = csv + ".log";
+  write_file(csv, make_csv(2500));
+  const std::size_t after_first_batch = log_of_keys(0, 1000).size();
+  const std::size_t after_second_batch = log_of_keys(0, 2000).size();
+  ProcessRequest request;
+  request.args = {lodestow_binary(), "--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
+  request.file_size_limit = static_cast<long>((after_first_batch + after_second_batch) / 2);
+  request.merge_output = true;
+  ProcessResult r = run_process(request);
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("Could not write the progress log " + log + ": File too large"), std::string::npos) << r.out;
+  const std::string left = read_file(log);
+  EXPECT_EQ(left, log_of_keys(0, 1000));
+
+  ProcessResult resumed = run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token}, "r\n");
+  EXPECT_EQ(resumed.status, 0) << resumed.out;
+  EXPECT_NE(resumed.out.find("(1000 rows already processed)"), std::string::npos) << resumed.out;
+  EXPECT_EQ(read_file(log), log_of_keys(0, 2500));
+  std::vector<std::string> applied = sandbox.received_keys();
+  EXPECT_EQ(applied.size(), 2500u);
+  EXPECT_EQ(sandbox.repeats().size(), 1u);
+}
+
+}  // namespace
+}  // namespace lodestow::testing

@@ -116,7 +116,14 @@ TEST(Secrets, ThePasswordPromptDoesNotEcho) {
   ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   read_until("Codes affected by this upload.");
   int status = 0;
-  waitpid(pid, &status, 0);
+  // A program still waiting for input after the deadline fails the test instead of hanging it.
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   close(master);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
   EXPECT_NE(screen.find("0 Codes affected by this upload."), std::string::npos) << screen;

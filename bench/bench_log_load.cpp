@@ -1,0 +1,122 @@
+// What loading a large progress log costs: a log of N keys, as a run writes
+// it, is loaded into the posted-key set the way a resumed run does. Prints
+// the load time and the process's peak resident memory (the log file is
+// written key by key first, so the peak is the loader's).
+//
+//   bench_log_load [--keys N] [--runs N] [--dir FOLDER]
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "large_csv.h"
+#include "upload/key_set.h"
+#include "upload/log_json.h"
+#include "upload/progress_log.h"
+
+#ifndef LODESTOW_BENCH_SCRATCH
+#define LODESTOW_BENCH_SCRATCH "."
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Arguments {
+  std::size_t keys = 1000000;
+  std::size_t runs = 3;
+  std::string dir = LODESTOW_BENCH_SCRATCH;
+};
+
+[[noreturn]] void usage_and_exit() {
+  std::fputs("usage: bench_log_load [--keys N] [--runs N] [--dir FOLDER]\n", stderr);
+  std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+  Arguments args;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) usage_and_exit();
+    std::string value = argv[++i];
+    if (arg == "--keys") {
+      args.keys = std::stoull(value);
+    } else if (arg == "--runs") {
+      args.runs = std::max<std::size_t>(1, std::stoull(value));
+    } else if (arg == "--dir") {
+      args.dir = value;
+    } else {
+      usage_and_exit();
+    }
+  }
+  return args;
+}
+
+long peak_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void write_log(const std::string& path, std::size_t keys) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  std::fputs("{\"posted_keys\": [", out);
+  std::string key;
+  for (std::size_t i = 0; i < keys; ++i) {
+    key.clear();
+    if (i > 0) key = ", ";
+    lodestow::append_log_string(key, bench::key_of_row(i));
+    std::fwrite(key.data(), 1, key.size(), out);
+  }
+  std::fputs("]}", out);
+  if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+int run(const Arguments& args) {
+  std::string scratch = args.dir + "/log-load-XXXXXX";
+  if (::mkdtemp(scratch.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder in " + args.dir);
+  const std::string path = scratch + "/upload.csv.log";
+  write_log(path, args.keys);
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  fmt::print("log:              {} keys, {} bytes ({:.1f} MiB)\n", args.keys, info.st_size,
+             static_cast<double>(info.st_size) / (1 << 20));
+  const long before = peak_kib();
+  double best = 1e9;
+  for (std::size_t run = 0; run < args.runs; ++run) {
+    lodestow::KeySet keys;
+    lodestow::ProgressLog log(path);
+    auto start = Clock::now();
+    auto loaded = log.load(&keys);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (loaded != lodestow::ProgressLog::Loaded::ok || keys.size() != args.keys) {
+      throw std::runtime_error("the log did not load whole");
+    }
+    fmt::print("run {}:            {:.3f} s\n", run + 1, seconds);
+    best = std::min(best, seconds);
+  }
+  fmt::print("best load time:   {:.3f} s\n", best);
+  fmt::print("peak RSS:         {} KiB before loading, {} KiB after\n", before, peak_kib());
+  std::remove(path.c_str());
+  ::rmdir(scratch.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse(argc, argv));
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_log_load: {}\n", e.what());
+    return 1;
+  }
+}
