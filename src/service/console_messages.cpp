@@ -68,6 +68,7 @@ void print_notice(std::string_view msg) {
 void print_prompt(std::string_view text) {
   std::FILE* stream = results_stream();
   if (stream == stdout && !is_terminal(stdout) && is_terminal(stderr)) stream = stderr;
+  if (stream == stderr) std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
