@@ -1,17 +1,24 @@
 #include "cli/command.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 
 #include "cli/banner.h"
+#include "cli/credentials.h"
 #include "service/prompt.h"
 #include "service/run_exit.h"
 #include "upload/data_generator.h"
 #include "upload/input_file.h"
+#include "upload/same_file.h"
 
 namespace lodestow {
 namespace {
 
 bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
+
+constexpr std::string_view no_terminal_for_credentials =
+    "Standard input ended: give --token (or set LODESTOW_TOKEN), or --user and --password (or set LODESTOW_USER "
+    "and LODESTOW_PASSWORD), to run without a terminal.";
 
 // Without a token, a missing e-mail or password is asked for; a token
 // suppresses both questions, whatever else is given. A validate-only run
@@ -19,18 +26,50 @@ bool missing(const std::optional<std::string>& value) { return !value || value->
 void ask_for_missing_credentials(Options& o) {
   if (o.dry_run || !missing(o.token)) return;
   if (!missing(o.user) && !missing(o.password)) return;
-  if (missing(o.user)) o.user = ask("Email on the system");
-  if (missing(o.password)) o.password = ask("Your password", Echo::hidden);
+  if (missing(o.user)) {
+    o.user = ask("Email on the system", Echo::shown, no_terminal_for_credentials);
+    check_typed_credential(*o.user, "the e-mail typed");
+  }
+  if (missing(o.password)) {
+    o.password = ask("Your password", Echo::hidden, no_terminal_for_credentials);
+    check_typed_credential(*o.password, "the password typed");
+  }
+}
+
+// The progress log is rewritten after every batch: were it the CSV file
+// itself (the same path, another name for it, or a link to it), the first
+// write would destroy the data being uploaded. The file compared is the one
+// open for reading, whatever its path names by now.
+void refuse_log_on_the_csv(const InputFile& csv, const std::string& log_path) {
+  struct stat csv_info {};
+  struct stat log_info {};
+  const bool same = (::fstat(csv.descriptor(), &csv_info) == 0 && ::stat(log_path.c_str(), &log_info) == 0 &&
+                     csv_info.st_dev == log_info.st_dev && csv_info.st_ino == log_info.st_ino) ||
+                    names_same_file(log_path, csv.name());
+  if (same) {
+    throw RunExit(exit_status::usage,
+                  fmt::format("Usage error: the progress log {} is the csv file {}; give --logfile another path.",
+                              log_path, csv.name()));
+  }
+}
+
+ResumeAnswer resume_answer_of(const Options& o) {
+  if (o.resume) return ResumeAnswer::resume;
+  if (o.restart) return ResumeAnswer::restart;
+  return ResumeAnswer::ask;
 }
 
 }  // namespace
 
-void run_command(Options o) {
+void run_command(Options o, RunOutcome& outcome) {
   std::string open_error;
   InputFile csv = InputFile::open(o.csv, open_error);
   if (!csv.is_open()) {
     throw RunExit(exit_status::usage, fmt::format("Usage error: cannot open --csv {}: {}", o.csv, open_error));
   }
+  const std::string log_path = o.logfile ? *o.logfile : o.csv + ".log";
+  refuse_log_on_the_csv(csv, log_path);
+  take_credentials(o);
   ask_for_missing_credentials(o);
 
   BannerSettings banner;
@@ -38,7 +77,7 @@ void run_command(Options o) {
   banner.user = o.user.value_or("");
   banner.token = o.token.value_or("");
   banner.csv_path = o.csv;
-  banner.log_path = o.logfile ? *o.logfile : o.csv + ".log";
+  banner.log_path = log_path;
   banner.key = o.key;
   banner.mandatory = o.mandatory;
   banner.verbose = o.verbose;
@@ -49,6 +88,8 @@ void run_command(Options o) {
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),
                     std::move(o.token), o.key, o.mandatory, o.verbose, o.dry_run, o.cacert, std::move(o.report),
                     static_cast<std::size_t>(o.parallel));
+  run.answer_resume_question(resume_answer_of(o));
+  run.report_to(outcome);
   run.process();
 }
 

@@ -1,32 +1,117 @@
 // lodestow: uploads SCM data from a CSV file to the Corvane service.
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <exception>
+#include <new>
+#include <string_view>
 
 #include "cli/command.h"
+#include "cli/json_summary.h"
 #include "cli/options.h"
+#include "cli/process_setup.h"
 #include "service/console_messages.h"
 #include "service/interrupt.h"
 #include "service/run_exit.h"
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the summary line needs, also when the program must stop from
+// std::terminate.
+struct ProgramState {
+  bool json = false;
+  Clock::time_point started = Clock::now();
+  lodestow::RunOutcome outcome;
+};
+ProgramState state;
+
+// Written without allocating: memory may be what ran out.
+void write_raw(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void write_summary(int status, std::optional<std::string_view> failure) {
+  if (!state.json) return;
+  try {
+    double seconds = std::chrono::duration<double>(Clock::now() - state.started).count();
+    lodestow::RunEnding ending{status, std::nullopt, seconds};
+    if (failure) ending.failure.emplace(*failure);
+    std::string line = lodestow::json_summary(state.outcome, ending) + "\n";
+    std::fflush(stdout);
+    write_raw(STDOUT_FILENO, line);
+  } catch (...) {
+    write_raw(STDOUT_FILENO, "{\"status\": \"failed\", \"exit_status\": 5}\n");
+  }
+}
+
+// An exception that escapes where none may (a destructor, a noexcept
+// function) still ends with the status of an unexpected failure.
+[[noreturn]] void on_terminate() {
+  constexpr std::string_view message = "Unexpected failure: the program stopped on an internal error.";
+  write_raw(STDERR_FILENO, std::string_view(message.data(), message.size()));
+  write_raw(STDERR_FILENO, "\n");
+  write_summary(lodestow::exit_status::internal, message);
+  ::_exit(lodestow::exit_status::internal);
+}
+
+int run(int argc, char** argv, std::optional<std::string>& failure) {
+  using namespace lodestow;
+  try {
+    ParsedCommandLine parsed = parse_command_line(argc, argv);
+    wipe_secret_arguments(argc, argv);
+    if (parsed.informational) state.json = false;  // help and version are not runs
+    if (parsed.exit_status) {
+      if (*parsed.exit_status != exit_status::ok) failure = last_error_line();
+      return *parsed.exit_status;
+    }
+    run_command(std::move(parsed.options), state.outcome);
+    return exit_status::ok;
+  } catch (const RunExit& exit) {
+    if (exit.has_message()) print_error(exit.what());
+    if (!exit.hint().empty()) print_notice(exit.hint());
+    if (exit.status() != exit_status::ok) failure = exit.has_message() ? exit.what() : last_error_line();
+    return exit.status();
+  } catch (const std::bad_alloc&) {
+    constexpr std::string_view message = "Unexpected failure: out of memory.";
+    std::fflush(stdout);
+    write_raw(STDERR_FILENO, message);
+    write_raw(STDERR_FILENO, "\n");
+    failure = std::string(message);
+    return exit_status::internal;
+  } catch (const std::exception& error) {
+    print_error(std::string("Unexpected failure: ") + error.what());
+    failure = last_error_line();
+    return exit_status::internal;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before any file is opened, so that none can take the place of a closed
+  // standard descriptor.
+  if (!lodestow::open_standard_descriptors()) return lodestow::exit_status::internal;
+  lodestow::disable_core_dumps();
+  std::set_terminate(on_terminate);
   // A write beyond the file size limit must fail with EFBIG and be reported,
   // not kill the program between two writes of the progress log.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   lodestow::install_interrupt_handler();
 
-  lodestow::ParsedCommandLine parsed = lodestow::parse_command_line(argc, argv);
-  lodestow::wipe_password_argument(argc, argv);
-  if (parsed.exit_status) return *parsed.exit_status;
+  state.json = lodestow::asks_for_json(argc, argv);
+  if (state.json) lodestow::send_results_to_stderr();
 
-  try {
-    lodestow::run_command(std::move(parsed.options));
-  } catch (const lodestow::RunExit& exit) {
-    if (exit.has_message()) lodestow::print_error(exit.what());
-    return exit.status();
-  } catch (const std::exception& error) {
-    lodestow::print_error(std::string("Unexpected failure: ") + error.what());
-    return 1;
-  }
-  return lodestow::exit_status::ok;
+  std::optional<std::string> failure;
+  int status = run(argc, argv, failure);
+  write_summary(status, failure);
+  return status;
 }

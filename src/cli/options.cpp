@@ -22,6 +22,42 @@ std::string description() {
       build::version, build::default_server, build::docs_url);
 }
 
+std::string footer() {
+  return "Environment, for scripts (an option given on the command line wins):\n"
+         "  LODESTOW_TOKEN       stands in for --token, unless --user or --password is given\n"
+         "  LODESTOW_USER        stands in for --user\n"
+         "  LODESTOW_PASSWORD    stands in for --password\n"
+         "  NO_COLOR, TERM=dumb  no colour\n"
+         "\n"
+         "Exit statuses:\n"
+         "  0    the run completed, or you chose not to proceed at the resume question\n"
+         "  1    the csv file is not fit to upload\n"
+         "  2    usage error\n"
+         "  3    the service: login failed, an upload failed, retries spent\n"
+         "  4    the progress log (or the --report file) could not be used or written\n"
+         "  5    unexpected failure: out of memory or an internal error\n"
+         "  130  interrupted, or standard input ended at a question";
+}
+
+// CLI11 reports a missing required option before an unknown one; an unknown
+// option (a typo, a flag of another tool) is the complaint that explains
+// the others, so it is named first.
+[[noreturn]] void rethrow_naming_unknown_options_first(const CLI::App& app) {
+  std::vector<std::string> unknown = app.remaining();
+  try {
+    throw;
+  } catch (const CLI::ExtrasError&) {
+    throw;
+  } catch (const CLI::ParseError&) {
+    if (unknown.empty()) throw;
+    throw CLI::ExtrasError(unknown);
+  }
+}
+
+void check_answers_in_advance(const Options& o) {
+  if (o.resume && o.restart) throw CLI::ValidationError("--resume and --restart exclude each other: give one");
+}
+
 // CLI11 stores an option's value only when it is given; absent stays nullopt.
 CLI::Option* add_optional(CLI::App& app, const std::string& name, std::optional<std::string>& target,
                           const std::string& help) {
@@ -61,15 +97,38 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_option("--parallel", o.parallel, "Batches to keep in flight at once (default 1)")
       ->check(CLI::Range(1, 64));
 
+  // Unattended runs.
+  app.add_flag("--resume", o.resume,
+               "When a progress log exists, resume with it without asking (the answer \"r\").");
+  app.add_flag("--restart", o.restart,
+               "When a progress log exists, start over with an empty log without asking (the answer \"d\").");
+  app.add_flag("--json", o.json,
+               "Print one JSON summary line on standard output at the end; everything else goes to standard "
+               "error.");
+  app.footer(footer());
+
   try {
-    app.parse(argc, argv);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+      throw;
+    } catch (const CLI::CallForVersion&) {
+      throw;
+    } catch (const CLI::ParseError&) {
+      rethrow_naming_unknown_options_first(app);
+    }
+    check_answers_in_advance(o);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);
     parsed.exit_status = exit_status::ok;
+    parsed.informational = true;
   } catch (const CLI::CallForVersion&) {
-    print_line(fmt::format("Lodestow v{}", build::version));
+    // Straight to standard output, as the help: not a run, so not moved by --json.
+    std::fputs(fmt::format("Lodestow v{}\n", build::version).c_str(), stdout);
+    std::fflush(stdout);
     parsed.exit_status = exit_status::ok;
+    parsed.informational = true;
   } catch (const CLI::ParseError& error) {
     std::string message = error.what();
     for (char& c : message) {
@@ -81,17 +140,27 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   return parsed;
 }
 
-void wipe_password_argument(int argc, char** argv) {
-  constexpr std::string_view option = "--password";
+bool asks_for_json(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
-    if (arg == option && i + 1 < argc) {
-      std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
-      ++i;
-    } else if (arg.starts_with("--password=")) {
-      char* value = argv[i] + option.size() + 1;
-      std::memset(value, '*', std::strlen(value));
+    if (arg == "--json") return true;
+  }
+  return false;
+}
+
+void wipe_secret_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    for (std::string_view option : {std::string_view("--password"), std::string_view("--token")}) {
+      if (arg == option && i + 1 < argc) {
+        ++i;
+        std::memset(argv[i], '*', std::strlen(argv[i]));
+      } else if (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=') {
+        char* value = argv[i] + option.size() + 1;
+        std::memset(value, '*', std::strlen(value));
+      }
     }
   }
 }

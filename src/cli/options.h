@@ -19,6 +19,12 @@ struct Options {
   bool dry_run = false;
   std::optional<std::string> cacert;
   std::optional<std::string> report;
+
+  // Unattended runs: the resume question answered in advance, and one JSON
+  // summary line as the only thing on standard output.
+  bool resume = false;
+  bool restart = false;
+  bool json = false;
   int parallel = 1;
 };
 
@@ -27,12 +33,18 @@ struct ParsedCommandLine {
   // Set when the run must not start: the exit status, with help, the version
   // or a usage error already printed.
   std::optional<int> exit_status;
+  // Help or the version was asked for and shown: not a run.
+  bool informational = false;
 };
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
-// Overwrites the value of --password in the process's argument list, so that
-// other local users cannot read it in the process list.
-void wipe_password_argument(int argc, char** argv);
+// Whether --json is among the arguments, known before they are parsed, so
+// that even a usage error ends with the summary line.
+bool asks_for_json(int argc, const char* const* argv);
+
+// Overwrites the values of --password and --token in the process's argument
+// list, so that other local users cannot read them in the process list.
+void wipe_secret_arguments(int argc, char** argv);
 
 }  // namespace lodestow

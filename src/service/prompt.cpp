@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "service/console_messages.h"
 #include "service/interrupt.h"
@@ -35,14 +36,16 @@ class EchoOff {
   bool active_ = false;
 };
 
-[[noreturn]] void aborted() {
+// Ctrl-C says only "Aborted."; when standard input ended, no one can
+// answer, and the hint says what to give instead.
+[[noreturn]] void aborted(std::string_view hint = {}) {
   print_prompt("\n");
-  throw RunExit(exit_status::interrupted, "Aborted.");
+  throw RunExit(exit_status::interrupted, "Aborted.", std::string(hint));
 }
 
 // Reads one line byte by byte, so that nothing after it is taken from
 // standard input (a later question reads the next line).
-std::string read_line() {
+std::string read_line(std::string_view hint_at_end_of_input) {
   std::string line;
   for (;;) {
     if (interrupt_requested()) aborted();
@@ -51,7 +54,8 @@ std::string read_line() {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (!line.empty()) return line;  // a last line without a line end
-      aborted();
+      if (interrupt_requested()) aborted();
+      aborted(hint_at_end_of_input);
     }
     if (c == '\n') break;
     line.push_back(c);
@@ -62,19 +66,14 @@ std::string read_line() {
 
 }  // namespace
 
-std::string ask(std::string_view question, Echo echo) {
+std::string ask(std::string_view question, Echo echo, std::string_view hint_at_end_of_input) {
   for (;;) {
-    std::string answer;
-    if (echo == Echo::hidden) {
-      // Echo goes off before the prompt is shown: an answer typed as soon as
-      // the prompt appears must neither be echoed nor lost.
-      EchoOff quiet;
-      print_prompt(std::string(question) + ": ");
-      answer = read_line();
-    } else {
-      print_prompt(std::string(question) + ": ");
-      answer = read_line();
-    }
+    // Echo goes off before the question shows: switching it drops what was
+    // typed before, and what is typed after seeing the question must count.
+    std::optional<EchoOff> quiet;
+    if (echo == Echo::hidden) quiet.emplace();
+    print_prompt(std::string(question) + ": ");
+    std::string answer = read_line(hint_at_end_of_input);
     if (!answer.empty()) return answer;
   }
 }

@@ -12,19 +12,25 @@ inline constexpr int invalid_file = 1;
 inline constexpr int usage = 2;
 inline constexpr int service = 3;
 inline constexpr int log_write = 4;
+// Out of memory or any failure the program has no message of its own for.
+// Kept apart from 1 so that a script never takes it for a fault in the CSV.
+inline constexpr int internal = 5;
 inline constexpr int interrupted = 130;
 }  // namespace exit_status
 
 class RunExit : public std::runtime_error {
  public:
   // An empty message means everything the operator needs was already shown.
-  RunExit(int status, std::string message = {})
-      : std::runtime_error(std::move(message)), status_(status) {}
+  // A hint is a second, plain line that says what to do instead.
+  RunExit(int status, std::string message = {}, std::string hint = {})
+      : std::runtime_error(std::move(message)), status_(status), hint_(std::move(hint)) {}
   int status() const { return status_; }
   bool has_message() const { return what()[0] != '\0'; }
+  const std::string& hint() const { return hint_; }
 
  private:
   int status_;
+  std::string hint_;
 };
 
 }  // namespace lodestow

@@ -111,6 +111,7 @@ HttpResult CvServer::send_with_retries(const std::string& operation, const std::
   for (int retries_done = 0;; ++retries_done) {
     if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     HttpResult result = transport_.post(url, headers, body);
+    last_http_status_ = result.outcome == TransportOutcome::answered ? std::optional<long>(result.status) : std::nullopt;
     if (result.outcome == TransportOutcome::interrupted) throw RunExit(exit_status::interrupted, "Aborted.");
     switch (next_step(result, retries_done)) {
       case NextStep::use_answer:

@@ -39,6 +39,9 @@ class CvServer {
   // The transport whose kept-alive connections those callers reuse.
   const HttpTransport& transport() const { return transport_; }
 
+  // The HTTP status of the last answer to the last request, if one came.
+  std::optional<long> last_http_status() const { return last_http_status_; }
+
  private:
   void check_trust() const;
   HttpResult send_with_retries(const std::string& operation, const std::string& url,
@@ -50,6 +53,7 @@ class CvServer {
   TrustedCa trusted_ca_;
   RequestSettings settings_;
   SecretRedactor secrets_;  // never shown in any message
+  std::optional<long> last_http_status_;
   HttpTransport transport_;
 };
 

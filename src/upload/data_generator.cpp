@@ -15,6 +15,24 @@
 #include "upload/validation.h"
 
 namespace lodestow {
+namespace {
+
+// The answer to the resume question, lower-cased: given in advance, or read.
+std::string resume_choice(ResumeAnswer answer) {
+  switch (answer) {
+    case ResumeAnswer::resume:
+      return "r";
+    case ResumeAnswer::restart:
+      return "d";
+    case ResumeAnswer::ask:
+      break;
+  }
+  return ascii_lower(ask("What would you like to do?", Echo::shown,
+                         "Standard input ended: give --resume or --restart to answer this question in advance."));
+}
+
+}  // namespace
+
 DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& logfile_path,
                              const std::string& server_host, std::optional<std::string> password_value,
                              std::optional<std::string> user_value, std::optional<std::string> token_value,
@@ -41,10 +59,12 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
 void DataGenerator::process() {
   if (is_extended_id(key)) chunk_size = 1000;
   _validate();
+  outcome_->rows_checked = row_total;
   if (dry_run) {
     print_success(fmt::format("{} rows are fit to upload.", row_total));
     return;
   }
+  outcome_->progress_log = logfile;
   _open_log();
   _login_or_uat(token, user, password);
   _prepare_log();
@@ -128,7 +148,7 @@ void DataGenerator::_ask_about_log() {
   print_line("\t d: delete logfile and process all items");
   print_line("\t x: exit");
   print_line(std::string(55, '-'));
-  std::string answer = ascii_lower(ask("What would you like to do?"));
+  std::string answer = resume_choice(resume_answer_);
   if (answer == "d") {
     print_success("Delete logfile and proceed with full upload.");
     log_data.reset();
@@ -137,13 +157,14 @@ void DataGenerator::_ask_about_log() {
     print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");
   } else {
     print_line("Exit script, no changes will be made to your data.");
+    outcome_->declined = true;
     throw RunExit(exit_status::ok);
   }
 }
 
 void DataGenerator::_post_batches() {
   post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_, *checked_identity, row_total,
-                parallel});
+                *outcome_, parallel});
 }
 
 }  // namespace lodestow

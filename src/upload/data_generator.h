@@ -14,9 +14,14 @@
 #include "upload/key_set.h"
 #include "upload/progress_log.h"
 #include "upload/row.h"
+#include "upload/run_outcome.h"
 #include "upload/verbose_log.h"
 
 namespace lodestow {
+
+// The answer to the resume question: asked of the operator, or given in
+// advance on the command line for runs without one.
+enum class ResumeAnswer { ask, resume, restart };
 
 class DataGenerator {
  public:
@@ -27,6 +32,10 @@ class DataGenerator {
                 std::optional<std::string> report = {}, std::size_t parallel = 1);
 
   void process();
+
+  void answer_resume_question(ResumeAnswer answer) { resume_answer_ = answer; }
+  // Where the run's numbers go as the phases produce them.
+  void report_to(RunOutcome& outcome) { outcome_ = &outcome; }
   void vlog(std::string_view msg) const { vlog_(msg); }
 
   void _login_or_uat(const std::optional<std::string>& token, const std::optional<std::string>& user,
@@ -60,6 +69,9 @@ class DataGenerator {
   ProgressLog log_data;
   ProgressLog::Loaded loaded_log = ProgressLog::Loaded::absent;
   KeySet posted_keys;
+  ResumeAnswer resume_answer_ = ResumeAnswer::ask;
+  RunOutcome own_outcome_;
+  RunOutcome* outcome_ = &own_outcome_;
 };
 
 }  // namespace lodestow

@@ -70,7 +70,7 @@ class PendingRows {
   const Fields& fields() const { return fields_; }
   std::string_view key_value() const { return key_value_; }
   std::size_t key_column() const { return key_column_; }
-  // The current row's number among the file's data rows, from 1.
+  // The current row's number among the data rows, as validation counts them.
   std::size_t row_number() const { return rows_read_; }
 
  private:
@@ -126,13 +126,13 @@ struct Slot {
 // Ctrl-C drops every request at once.
 class BatchLoop {
  public:
-  BatchLoop(const PostingRun& run, std::size_t batch_total)
+  BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total)
       : run_(run),
         batch_total_(batch_total),
         parallel_(std::max<std::size_t>(1, run.parallel)),
         allowance_(parallel_),
         counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
-        progress_(fmt::format("Posting {} batches", batch_total), batch_total),
+        progress_(fmt::format("Posting {} batches", batch_total), batch_total, item_total),
         rows_(run),
         slots_(parallel_),
         transport_(parallel_, run.server.transport(), run.server.request_settings()),
@@ -244,12 +244,12 @@ class BatchLoop {
           on_taken(slot, judged.object);
           slot.batch.reset();
         } else {
-          failed(slot, upload_failure(result, judged.verdict, secrets));
+          failed(slot, result, upload_failure(result, judged.verdict, secrets));
         }
         return;
       }
       case NextStep::give_up:
-        failed(slot, transport_failure("Upload", result, secrets));
+        failed(slot, result, transport_failure("Upload", result, secrets));
         return;
       case NextStep::retry:
         break;
@@ -266,12 +266,18 @@ class BatchLoop {
     if (stop_) slot.batch.reset();
   }
 
-  void failed(Slot& slot, const std::string& message) {
+  // The first failure ends the run once the batches on the wire are
+  // answered; any later one is shown as it happens.
+  void failed(Slot& slot, const HttpResult& result, const std::string& message) {
+    const Batch& batch = *slot.batch;
+    FailedBatch span{batch.number + 1, batch.first_row, batch.last_row, std::nullopt};
+    if (result.outcome == TransportOutcome::answered) span.http_status = result.status;
     slot.batch.reset();
     if (stop_) {
-      print_error(message);
+      print_error(name_failed_batch(message, span));
     } else {
-      stop(RunExit(exit_status::service, message));
+      run_.outcome.failed_batch = span;
+      stop(RunExit(exit_status::service, name_failed_batch(message, span)));
     }
   }
 
@@ -282,9 +288,11 @@ class BatchLoop {
     // The service's numbers are outside input: a sum that would overflow stays at the maximum.
     if (__builtin_add_overflow(item_count_, counted_member(answer, counted_), &item_count_)) item_count_ = INT64_MAX;
     run_.vlog(fmt::format("items updated {}", item_count_));
+    run_.outcome.rows_uploaded = row_count_;
+    run_.outcome.codes_affected = item_count_;
+    run_.outcome.batches_posted = ++recorded_;
     run_.log.record_batch(slot.keys, run_.vlog);
-    ++recorded_;
-    progress_.step();
+    progress_.step(slot.keys.size());
     grow_allowance();
   }
 
@@ -367,7 +375,9 @@ void post_batches(const PostingRun& run) {
                             run.chunk_size));
   print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
 
-  BatchLoop loop(run, batch_total);
+  run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
+
+  BatchLoop loop(run, batch_total, item_total);
   loop.run();
 
   print_line(summary_rule);

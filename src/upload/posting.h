@@ -25,6 +25,7 @@
 #include "upload/key_set.h"
 #include "upload/progress_log.h"
 #include "upload/row.h"
+#include "upload/run_outcome.h"
 #include "upload/verbose_log.h"
 
 namespace lodestow {
@@ -40,6 +41,7 @@ struct PostingRun {
   const VerboseLog& vlog;
   const FileIdentity& checked_file;  // confirmed before posting and before every batch
   std::size_t checked_rows;          // the data rows the check counted
+  RunOutcome& outcome;
   std::size_t parallel = 1;  // batches in flight at once, 1 to 64
 };
 

@@ -1,7 +1,6 @@
 #include "upload/progress_bar.h"
 
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@ namespace lodestow {
 namespace {
 
 constexpr std::size_t bar_width = 30;
+constexpr auto plain_line_interval = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -23,9 +23,9 @@ std::string format_duration(double seconds) {
   return fmt::format("{:02}:{:02}", minutes, secs);
 }
 
-ProgressBar::ProgressBar(std::string label, std::size_t total)
-    : label_(std::move(label)), total_(total), live_(::isatty(STDERR_FILENO) == 1),
-      started_(std::chrono::steady_clock::now()) {
+ProgressBar::ProgressBar(std::string label, std::size_t total_batches, std::size_t total_rows)
+    : label_(std::move(label)), total_(total_batches), total_rows_(total_rows), live_(stderr_can_redraw()),
+      started_(Clock::now()), last_plain_line_(started_) {
   if (live_) {
     set_live_line(this);
     redraw();
@@ -36,11 +36,14 @@ ProgressBar::ProgressBar(std::string label, std::size_t total)
 
 ProgressBar::~ProgressBar() { close(); }
 
-void ProgressBar::step() {
+void ProgressBar::step(std::size_t rows) {
   ++done_;
+  rows_done_ += rows;
   if (live_) {
     clear();
     redraw();
+  } else {
+    maybe_write_plain_line();
   }
 }
 
@@ -51,6 +54,24 @@ void ProgressBar::set_in_flight(std::size_t count) {
     clear();
     redraw();
   }
+}
+
+void ProgressBar::maybe_write_plain_line() {
+  const std::size_t tenth = total_ == 0 ? 10 : done_ * 10 / total_;
+  const Clock::time_point now = Clock::now();
+  if (tenth == last_tenth_ && now - last_plain_line_ < plain_line_interval) return;
+  last_tenth_ = tenth;
+  last_plain_line_ = now;
+  print_notice(plain_line());
+}
+
+std::string ProgressBar::plain_line() const {
+  double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+  double rate = elapsed > 0 ? static_cast<double>(rows_done_) / elapsed : 0.0;
+  std::string left = rate > 0 ? format_duration(static_cast<double>(total_rows_ > rows_done_ ? total_rows_ - rows_done_ : 0) / rate) : "?";
+  std::string flight = in_flight_ ? fmt::format(", {} in flight", *in_flight_) : std::string();
+  return fmt::format("Posted {}/{} batches, {}/{} rows, {:.0f} rows/s, {} left{}", done_, total_, rows_done_,
+                     total_rows_, rate, left, flight);
 }
 
 void ProgressBar::close() {
@@ -74,7 +95,7 @@ void ProgressBar::redraw() {
 }
 
 std::string ProgressBar::render() const {
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
   double fraction = total_ == 0 ? 1.0 : static_cast<double>(done_) / static_cast<double>(total_);
   auto filled = static_cast<std::size_t>(fraction * bar_width);
   double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;

@@ -1,10 +1,14 @@
 #pragma once
-// The batch progress display. On a terminal it is one line on standard error,
-// redrawn in place with count, percentage, elapsed time, rate and time left
-// (and the batches in flight, when several may be);
-// other output clears it first and has it redrawn after (see LiveLine).
-// When standard error is not a terminal it writes its label once and nothing
-// else: no redraw codes end up in a log file.
+// The batch progress display, on standard error.
+//
+// On a terminal it is one line redrawn in place with count, percentage,
+// elapsed time, rate and time left (and the batches in flight, when several
+// may be); other output clears it first and has it
+// redrawn after (see LiveLine). Elsewhere (a CI log, a file, a terminal
+// that cannot redraw) it writes its label, then a plain line at every tenth
+// of the batches and, when a batch ends 30 seconds or more after the last
+// line, at that batch too: batches and rows done, the rate and the time
+// left. No redraw codes end up in a log file.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -16,12 +20,13 @@ namespace lodestow {
 
 class ProgressBar : public LiveLine {
  public:
-  ProgressBar(std::string label, std::size_t total);
+  ProgressBar(std::string label, std::size_t total_batches, std::size_t total_rows);
   ~ProgressBar() override;
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  void step();
+  // One batch of `rows` rows is done.
+  void step(std::size_t rows);
   // Shows how many batches are in flight (only called when several may be).
   void set_in_flight(std::size_t count);
   void close();
@@ -30,15 +35,23 @@ class ProgressBar : public LiveLine {
   void redraw() override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   std::string render() const;
+  std::string plain_line() const;
+  void maybe_write_plain_line();
 
   std::string label_;
   std::size_t total_;
+  std::size_t total_rows_;
   std::size_t done_ = 0;
+  std::size_t rows_done_ = 0;
   std::optional<std::size_t> in_flight_;
   bool live_;
   bool open_ = true;
-  std::chrono::steady_clock::time_point started_;
+  Clock::time_point started_;
+  Clock::time_point last_plain_line_;
+  std::size_t last_tenth_ = 0;
 };
 
 // "00:07" or "1:02:03"

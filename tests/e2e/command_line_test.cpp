@@ -23,7 +23,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
                            "Add mandatory fields here to validate before upload (repeat for each additional field)",
                            "--verbose", "Prints out more detailed usage-information.", "--dry-run",
                            "Validate the csv file and report; nothing is sent and no login happens.", "--cacert",
-                           "PEM file of CA certificates to trust instead of the system's"}) {
+                           "PEM file of CA certificates to trust instead of the system's", "--resume",
+                           "--restart", "--json", "LODESTOW_TOKEN", "LODESTOW_USER", "LODESTOW_PASSWORD", "NO_COLOR",
+                           "5    unexpected failure: out of memory or an internal error"}) {
     EXPECT_NE(r.out.find(text), std::string::npos) << text;
   }
   ProcessResult version = run_lodestow({"--version"});
@@ -51,6 +53,20 @@ TEST(CommandLine, UsageErrorsAreOneLineWithStatusTwo) {
     if (args.size() < 5 || args[4] != "--server") {
       EXPECT_EQ(r.out, "") << joined;
     }
+  }
+}
+
+TEST(CommandLine, AnUnknownOptionIsNamedBeforeAnyOtherComplaint) {
+  for (const auto& [args, unknown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-V"}, "-V"},
+           {{"--bogus"}, "--bogus"},
+           {{"--token", "t", "--bogus"}, "--bogus"},
+           {{"--csv", "data.csv", "--resume", "--restart", "--bogus"}, "--bogus"},
+       }) {
+    ProcessResult r = run_lodestow(args, {}, false);
+    EXPECT_EQ(r.status, 2) << unknown;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage error: The following argument was not expected: " + unknown + " (see lodestow --help)\n");
   }
 }
 
@@ -114,7 +130,9 @@ TEST(CommandLine, EndOfInputAtAPromptAborts) {
   ProcessResult r = run_lodestow({"--csv", dir.file("data.csv"), "--server", "127.0.0.1:1"}, "", false);
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.out, "Email on the system: \n");
-  EXPECT_EQ(r.err, "Aborted.\n");
+  EXPECT_EQ(r.err,
+            "Aborted.\nStandard input ended: give --token (or set LODESTOW_TOKEN), or --user and --password (or set "
+            "LODESTOW_USER and LODESTOW_PASSWORD), to run without a terminal.\n");
 }
 
 TEST(CommandLine, WrongPasswordEndsWithStatusThreeAndNeverShowsIt) {

@@ -34,4 +34,16 @@ inline std::string without_times(const std::string& output) {
   return out;
 }
 
+// Without a terminal, progress lines ("Posted 1/3 batches, ...") come at
+// every tenth of the batches; their rates and times vary. This drops them.
+inline std::string without_progress_lines(const std::string& output) {
+  std::string out;
+  for (const auto& line : lines_of(output)) {
+    if (line.starts_with("Posted ") && line.find(" batches, ") != std::string::npos) continue;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace lodestow::testing

@@ -182,7 +182,7 @@ namespace {
 std::string log_of_keys(std::size_t first, std::size_t count) {
   std::string text = "{\"posted_keys\": [";
   for (std::size_t i = first; i < first + count; ++i) {
-    char key[16];
+    char key[32];
     std::snprintf(key, sizeof key, "K%010zu", i);
     text += std::string(i > first ? ", " : "") + "\"" + key + "\"";
   }

@@ -84,7 +84,7 @@ TEST(SafetyService, AnAnswerLargerThanOneMebibyteFailsThatBatch) {
     std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
     ProcessResult r = run_lodestow_in({}, args);
     EXPECT_EQ(r.status, 3) << fault << "\n" << r.out << r.err;
-    EXPECT_TRUE(contains(last_line(r.err), "Upload failed: answer too large")) << fault << ": " << r.err;
+    EXPECT_TRUE(contains(last_line(r.err), "Upload failed for batch 2 (rows 1001-2000): answer too large")) << fault << ": " << r.err;
     EXPECT_FALSE(contains(r.err, "retrying")) << fault << ": " << r.err;
     std::string log = read_file(csv + ".log");
     EXPECT_TRUE(contains(log, "\"K0000000999\"]}")) << fault << ": the first batch is recorded";
@@ -108,7 +108,7 @@ TEST(SafetyService, OnlyTheServicesAnswerIsRedactedNeverTheProgramsOwnWords) {
   Sandbox sandbox(dir.path());
   ProcessResult r = run_lodestow_in({}, {"--csv", csv, "--server", sandbox.url(), "--token", "on"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_EQ(last_line(r.err).rfind("Upload failed: authentication was refused (HTTP 401: ", 0), 0u) << r.err;
+  EXPECT_EQ(last_line(r.err).rfind("Upload failed for batch 1 (rows 1-3): authentication was refused (HTTP 401: ", 0), 0u) << r.err;
   EXPECT_FALSE(contains(last_line(r.err), "Authentication")) << r.err;
 }
 

@@ -40,11 +40,14 @@ struct FaultCase {
 
 TEST(ServiceFaults, EachFaultEndsOrRecoversAndAResumeCompletesTheUpload) {
   for (const FaultCase& c : std::vector<FaultCase>{
-           {"2:status:400", 3, "Upload failed: HTTP 400: {\"detail\":\"Injected failure 400\"}.", 0},
-           {"2:status:401", 3, "Upload failed: authentication was refused (HTTP 401", 0},
-           {"2:status:403", 3, "Upload failed: authentication was refused (HTTP 403", 0},
-           {"2:status:500", 3, "Upload failed: HTTP 500", 0},
-           {"2:status:502", 3, "Upload failed: the service is still unavailable after 4 retries (HTTP 502", 4},
+           {"2:status:400", 3,
+            "Upload failed for batch 2 (rows 1001-2000): HTTP 400: {\"detail\":\"Injected failure 400\"}.", 0},
+           {"2:status:401", 3, "Upload failed for batch 2 (rows 1001-2000): authentication was refused (HTTP 401", 0},
+           {"2:status:403", 3, "Upload failed for batch 2 (rows 1001-2000): authentication was refused (HTTP 403", 0},
+           {"2:status:500", 3, "Upload failed for batch 2 (rows 1001-2000): HTTP 500", 0},
+           {"2:status:502", 3,
+            "Upload failed for batch 2 (rows 1001-2000): the service is still unavailable after 4 retries (HTTP 502",
+            4},
            {"2:html", 3, "the answer is not a JSON object", 0},
            {"2:drop", 3, "not retried: the request may have reached the service", 0},
            {"2:busy:3", 0, "", 3},
@@ -85,7 +88,7 @@ TEST(ServiceFaults, NoServiceListeningIsRetriedThenFails) {
   ProcessResult r = run_lodestow({"--csv", csv, "--server", server, "--token", sandbox_token}, {}, false);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(count_of(r.err, "retrying in"), 4u) << r.err;
-  EXPECT_NE(lines_of(r.err).back().find("Upload failed after 4 retries"), std::string::npos) << r.err;
+  EXPECT_NE(lines_of(r.err).back().find("Upload failed for batch 1 (rows 1-3) after 4 retries"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(csv + ".log"), "{\"posted_keys\": []}");
 }
 

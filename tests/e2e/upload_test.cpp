@@ -35,7 +35,7 @@ TEST(Upload, ExtendedIdRowsGoInBatchesOfAThousand) {
   ProcessResult r = u.run(sandbox, {"--verbose"});
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(batch_sizes(sandbox), (std::vector<std::size_t>{1000, 1000, 500}));
-  std::string out = without_times(after_banner(r.out));
+  std::string out = without_progress_lines(without_times(after_banner(r.out)));
   std::string expected_tail =
       "Posting batches of 1000 items. Add 1000 line numbers for line number errors per batch.\n"
       "Total items: 2500, Total batches: 3\n"
@@ -96,7 +96,7 @@ TEST(Upload, FailureMidwayThenResumeSendsEveryRowExactlyOnce) {
   write_file(u.csv, make_csv(2500));
   ProcessResult failed = u.run(sandbox, {}, {});
   EXPECT_EQ(failed.status, 3) << failed.out;
-  EXPECT_NE(failed.out.find("Upload failed: HTTP 500"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("Upload failed for batch 2 (rows 1001-2000): HTTP 500"), std::string::npos) << failed.out;
   EXPECT_EQ(batch_sizes(sandbox), (std::vector<std::size_t>{1000}));
   std::string log = read_file(u.log);
   EXPECT_NE(log.find("\"K0000000999\"]}"), std::string::npos);

@@ -61,7 +61,12 @@ ProcessResult run_process(const ProcessRequest& request) {
       rlimit limit{static_cast<rlim_t>(request.file_size_limit), static_cast<rlim_t>(request.file_size_limit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (request.memory_limit >= 0) {
+      rlimit limit{static_cast<rlim_t>(request.memory_limit), static_cast<rlim_t>(request.memory_limit)};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
+    for (int fd : request.closed_descriptors) close(fd);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

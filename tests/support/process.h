@@ -29,6 +29,8 @@ struct ProcessRequest {
   std::string cwd;
   int timeout_seconds = 180;
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when >= 0
+  long memory_limit = -1;         // RLIMIT_AS in bytes, when >= 0
+  std::vector<int> closed_descriptors;  // of 0, 1, 2: closed when the program starts
   // Changes to the inherited environment: "NAME=value" sets, "NAME" removes.
   std::vector<std::string> environment;
   std::vector<ProcessStep> steps; // standard input stays open until every step has run

@@ -135,13 +135,19 @@ std::vector<std::string> Sandbox::received_keys(const std::string& data_key) con
   return keys;
 }
 
-ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
+ProcessRequest lodestow_request(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
   ProcessRequest request;
   request.args = {lodestow_binary()};
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.input = input;
   request.merge_output = merge_output;
-  return run_process(request);
+  // Credentials exported in the shell that runs the tests must not answer the prompts under test.
+  request.environment = {"LODESTOW_TOKEN", "LODESTOW_USER", "LODESTOW_PASSWORD"};
+  return request;
+}
+
+ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input, bool merge_output) {
+  return run_process(lodestow_request(args, input, merge_output));
 }
 
 ProcessResult run_lodestow_in(const std::vector<std::string>& environment, const std::vector<std::string>& args,

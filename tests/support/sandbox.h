@@ -79,6 +79,11 @@ class Sandbox {
 ProcessResult run_lodestow(const std::vector<std::string>& args, const std::string& input = {},
                            bool merge_output = true);
 
+// The request run_lodestow makes, for a test to adjust (environment,
+// limits, closed descriptors) before run_process. Its environment removes
+// the LODESTOW_* credential variables; add changes after them.
+ProcessRequest lodestow_request(const std::vector<std::string>& args, const std::string& input = {},
+                                bool merge_output = true);
 // As run_lodestow, standard error kept apart, with changes to the environment
 // ("NAME=value" sets, "NAME" removes) on top of the variables that reach the
 // network (proxies, CA bundles), which are removed first.

@@ -28,11 +28,12 @@ namespace {
   CvServer server("http://127.0.0.1:1");
   ProgressLog log(log_path);
   KeySet posted_keys;
+  RunOutcome outcome;
   install_interrupt_handler();
   std::raise(SIGINT);
   try {
     post_batches({checked.reader, checked.header, "extended_id", 1000, server, log, posted_keys, quiet,
-                  checked.identity, checked.row_count});
+                  checked.identity, checked.row_count, outcome});
   } catch (const RunExit& exit) {
     std::fprintf(stderr, "%s\n", exit.what());
     std::_Exit(exit.status());

@@ -1,0 +1,71 @@
+#include "cli/credentials.h"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "service/run_exit.h"
+
+namespace lodestow {
+namespace {
+
+bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
+
+std::optional<std::string> from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+void refuse_control_characters(std::string_view value, std::string_view what) {
+  if (value.empty()) return;
+  if (value.back() == '\r') {
+    throw RunExit(exit_status::usage,
+                  fmt::format("Usage error: {} ends with a carriage return (CR); remove it (a file saved with "
+                              "Windows line ends adds one).",
+                              what));
+  }
+  if (value.back() == '\n') {
+    throw RunExit(exit_status::usage, fmt::format("Usage error: {} ends with a line feed (LF); remove it.", what));
+  }
+  for (char c : value) {
+    if (is_control(c)) {
+      throw RunExit(exit_status::usage,
+                    fmt::format("Usage error: {} holds a control character (0x{:02X}); remove it.", what,
+                                static_cast<unsigned char>(c)));
+    }
+  }
+}
+
+void check_given(const std::optional<std::string>& value, std::string_view what) {
+  if (value) refuse_control_characters(*value, what);
+}
+
+void fill(std::optional<std::string>& target, const char* variable) {
+  if (!missing(target)) return;
+  std::optional<std::string> value = from_environment(variable);
+  if (!value) return;
+  refuse_control_characters(*value, variable);
+  target = std::move(value);
+}
+
+}  // namespace
+
+void take_credentials(Options& o) {
+  check_given(o.token, "--token");
+  check_given(o.user, "--user");
+  check_given(o.password, "--password");
+
+  const bool command_line_names_a_login = !missing(o.user) || !missing(o.password);
+  if (!command_line_names_a_login) fill(o.token, "LODESTOW_TOKEN");
+  fill(o.user, "LODESTOW_USER");
+  fill(o.password, "LODESTOW_PASSWORD");
+}
+
+void check_typed_credential(std::string_view value, std::string_view what) { refuse_control_characters(value, what); }
+
+}  // namespace lodestow

@@ -1,0 +1,61 @@
+#include "cli/json_summary.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "service/run_exit.h"
+
+namespace lodestow {
+namespace {
+
+std::string_view status_name(int exit_status, bool declined) {
+  switch (exit_status) {
+    case exit_status::ok:
+      return declined ? "declined" : "completed";
+    case exit_status::invalid_file:
+      return "invalid";
+    case exit_status::usage:
+      return "usage";
+    case exit_status::log_write:
+      return "log_error";
+    case exit_status::interrupted:
+      return "interrupted";
+    default:
+      return "failed";  // the service, or an unexpected failure
+  }
+}
+
+nlohmann::ordered_json failure_of(const RunOutcome& outcome, const RunEnding& ending) {
+  if (ending.exit_status == exit_status::ok) return nullptr;
+  nlohmann::ordered_json failure = {{"message", ending.failure.value_or("")}};
+  if (ending.exit_status == exit_status::service && outcome.failed_batch) {
+    const FailedBatch& batch = *outcome.failed_batch;
+    failure["batch"] = batch.batch;
+    failure["first_row"] = batch.first_row;
+    failure["last_row"] = batch.last_row;
+    failure["http_status"] = batch.http_status ? nlohmann::ordered_json(*batch.http_status) : nullptr;
+  }
+  return failure;
+}
+
+}  // namespace
+
+std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
+  nlohmann::ordered_json summary = {
+      {"status", status_name(ending.exit_status, outcome.declined)},
+      {"exit_status", ending.exit_status},
+      {"rows_checked", outcome.rows_checked},
+      {"rows_skipped", outcome.rows_skipped},
+      {"rows_uploaded", outcome.rows_uploaded},
+      {"codes_affected", outcome.codes_affected},
+      {"batches_posted", outcome.batches_posted},
+      {"progress_log", outcome.progress_log ? nlohmann::ordered_json(*outcome.progress_log) : nullptr},
+      {"seconds", std::round(ending.seconds * 1000) / 1000},
+      {"failure", failure_of(outcome, ending)},
+  };
+  // Paths and the service's words may hold bytes that are not UTF-8.
+  return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace lodestow

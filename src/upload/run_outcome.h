@@ -1,0 +1,38 @@
+#pragma once
+// The numbers of one run, for the summary a script reads (--json). The
+// phases fill them in as they go, so a run that ends early still says how
+// far it got: validation sets rows_checked, the posting phase the rest after
+// every batch the service took.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lodestow {
+
+// The batch whose upload failed, as the failure line and the summary name it.
+struct FailedBatch {
+  std::size_t batch = 0;      // numbered from 1 among this run's batches
+  std::size_t first_row = 0;  // data-row numbers in the file, as validation
+  std::size_t last_row = 0;   // messages count them
+  std::optional<long> http_status;  // absent when no answer arrived
+};
+
+struct RunOutcome {
+  std::size_t rows_checked = 0;
+  std::size_t rows_skipped = 0;  // already in the progress log
+  std::size_t rows_uploaded = 0;
+  std::int64_t codes_affected = 0;
+  std::size_t batches_posted = 0;
+  std::optional<std::string> progress_log;  // its path, once the run uses one
+  bool declined = false;                    // the operator chose not to proceed
+  std::optional<FailedBatch> failed_batch;
+};
+
+// The service client's failure line with the batch named:
+// "Upload failed: HTTP 400: ..." becomes
+// "Upload failed for batch 7 (rows 6001-7000): HTTP 400: ...".
+std::string name_failed_batch(std::string_view service_message, const FailedBatch& batch);
+
+}  // namespace lodestow
