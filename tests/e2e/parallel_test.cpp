@@ -82,7 +82,7 @@ TEST(Parallel, AFailureAwaitsTheBatchesInFlightAndAResumeCompletesOnce) {
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   const auto error_lines = lines_of(r.err);
   ASSERT_FALSE(error_lines.empty());
-  EXPECT_NE(error_lines.back().find("HTTP 400"), std::string::npos) << r.err;
+  EXPECT_EQ(error_lines.back().rfind("Upload failed for batch 3 (rows 2001-3000): HTTP 400: ", 0), 0u) << r.err;
 
   const auto logged = logged_keys(u.log);
   EXPECT_EQ(as_set(logged), as_set(sandbox.received_keys())) << "the log holds exactly what the sandbox applied";
@@ -142,9 +142,14 @@ TEST(Parallel, CtrlCDropsTheRequestsInFlightAndKeepsEveryAnsweredBatch) {
   EXPECT_EQ(received.size(), 8000u) << "a batch dropped at Ctrl-C came back with its key and was applied once";
 }
 
-// The output of a run with its folder and the sandbox's address masked.
+// The output of a run with its folder, the sandbox's address and the rates
+// of the progress lines masked.
 std::string masked(const std::string& output, const ParallelUpload& u, const Sandbox& sandbox) {
-  std::string out = without_times(output);
+  std::string out;
+  for (std::string line : lines_of(without_times(output))) {
+    if (line.starts_with("Posted ")) line = line.substr(0, line.find(" rows, ") + 5);
+    out += line + "\n";
+  }
   for (const std::string& part : {u.dir.path(), sandbox.url()}) {
     for (auto at = out.find(part); at != std::string::npos; at = out.find(part, at)) out.replace(at, part.size(), "<>");
   }
