@@ -10,6 +10,7 @@
 
 #include "e2e/e2e_util.h"
 #include "support/sandbox.h"
+#include "support/test_certificates.h"
 
 namespace lodestow::testing {
 namespace {
@@ -172,6 +173,34 @@ TEST(Parallel, ParallelOneIsTheDefaultToTheByte) {
   EXPECT_NE(outputs[0].find("retrying in 0 s (retry 1 of 4)"), std::string::npos) << outputs[0];
   EXPECT_EQ(records[0], records[1]);
   EXPECT_EQ(logs[0], logs[1]);
+}
+
+// Requests in flight at once follow the same rules as one at a time: the
+// trusted CA, and a refused certificate that sends nothing and is not retried.
+TEST(Parallel, OverHttpsTheSameRequestRulesHold) {
+  struct Case {
+    std::string name;
+    std::string subject_alt_name;  // of the sandbox's certificate
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"trusted", "IP:127.0.0.1", 0}, {"wrong name", "DNS:elsewhere.test", 3}}) {
+    ParallelUpload u(5000);
+    const CertificateFiles files = make_certificates(u.dir.path(), c.subject_alt_name);
+    Sandbox sandbox(u.dir.path(), {"--tls-cert", files.server_cert, "--tls-key", files.server_key});
+    ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "4", "--cacert", files.ca_cert}), {}, false);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    const auto received = sandbox.received_keys();
+    if (c.status == 0) {
+      EXPECT_EQ(as_set(received).size(), 5000u) << c.name;
+      continue;
+    }
+    const auto error_lines = lines_of(r.err);
+    ASSERT_FALSE(error_lines.empty()) << c.name;
+    EXPECT_NE(error_lines.back().find("the service's certificate was refused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("retrying"), std::string::npos) << r.err;
+    EXPECT_TRUE(received.empty()) << c.name;
+    EXPECT_EQ(read_file(sandbox.output_path()).find("POST"), std::string::npos) << c.name << ": a request was answered";
+  }
 }
 
 TEST(Parallel, TheOptionTakesOneToSixtyFour) {
