@@ -116,6 +116,23 @@ TEST(Parallel, AThrottlingServiceGetsFewerBatchesAndEveryRowOnce) {
   EXPECT_LE(sandbox.stats()["peak_in_flight"].get<int>(), 2);
 }
 
+TEST(Parallel, TheAllowanceGrowsBackByOneForEveryNBatchesTaken) {
+  ParallelUpload u(20000);
+  // One 429 (Retry-After: 0) at the first upload handled, then none.
+  Sandbox sandbox(u.dir.path(), {"--fault", "1:throttle:1", "--delay-ms", "50"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "4"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto halved = r.out.find("The service asks for fewer requests (HTTP 429): now up to 2 batches in flight");
+  const auto three = r.out.find("Now up to 3 batches in flight.");
+  const auto four = r.out.find("Now up to 4 batches in flight.");
+  ASSERT_NE(halved, std::string::npos) << r.out;
+  EXPECT_LT(halved, three) << r.out;
+  EXPECT_LT(three, four) << r.out;
+  EXPECT_NE(four, std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "batches in flight"), 3u) << r.out;
+  EXPECT_EQ(sandbox.received_keys().size(), 20000u);
+}
+
 TEST(Parallel, CtrlCDropsTheRequestsInFlightAndKeepsEveryAnsweredBatch) {
   ParallelUpload u(8000);
   Sandbox sandbox(u.dir.path(), {"--delay-ms", "700"});
