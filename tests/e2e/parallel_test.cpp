@@ -102,7 +102,7 @@ TEST(Parallel, AFailureAwaitsTheBatchesInFlightAndAResumeCompletesOnce) {
 
 TEST(Parallel, AThrottlingServiceGetsFewerBatchesAndEveryRowOnce) {
   ParallelUpload u(10000);
-  Sandbox sandbox(u.dir.path(), {"--max-in-flight", "2", "--delay-ms", "100"});
+  Sandbox sandbox(u.dir.path(), {"--max-in-flight", "2", "--delay-ms", "300"});
   ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "8"}));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("The service asks for fewer requests (HTTP 429): now up to 4 batches in flight"),
