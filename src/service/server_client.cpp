@@ -13,7 +13,6 @@
 #include "service/interrupt.h"
 #include "service/retry_policy.h"
 #include "service/run_exit.h"
-#include "service/upload_answer.h"
 
 namespace lodestow {
 namespace {
@@ -97,21 +96,11 @@ std::vector<std::string> CvServer::upload_headers(std::string_view idempotency_k
           "Idempotency-Key: " + std::string(idempotency_key)};
 }
 
-nlohmann::json CvServer::post(std::string_view path, std::string_view json_body,
-                              std::string_view idempotency_key) {
-  HttpResult result =
-      send_with_retries("Upload", server_url_ + std::string(path), upload_headers(idempotency_key), json_body);
-  JudgedAnswer judged = judge_answer(result.status, result.body);
-  if (judged.verdict != AnswerVerdict::success) fail(upload_failure(result, judged.verdict, secrets_));
-  return std::move(judged.object);
-}
-
 HttpResult CvServer::send_with_retries(const std::string& operation, const std::string& url,
                                        const std::vector<std::string>& headers, std::string_view body) {
   for (int retries_done = 0;; ++retries_done) {
     if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     HttpResult result = transport_.post(url, headers, body);
-    last_http_status_ = result.outcome == TransportOutcome::answered ? std::optional<long>(result.status) : std::nullopt;
     if (result.outcome == TransportOutcome::interrupted) throw RunExit(exit_status::interrupted, "Aborted.");
     switch (next_step(result, retries_done)) {
       case NextStep::use_answer:

@@ -1,8 +1,13 @@
 #pragma once
-// The run's only channel to the service: login and batch upload over HTTPS
-// (plain HTTP to loopback only). A call that fails never returns normally:
-// it raises RunExit with status 3 and a one-line message, so a batch can
-// only be recorded as posted after the service has taken it.
+// The run's only channel to the service, over HTTPS (plain HTTP to loopback
+// only). Login blocks, with its retries; a login that fails never returns
+// normally: it raises RunExit with status 3 and a one-line message.
+//
+// Uploads are carried by the posting phase's event loop (several may be in
+// flight): the client gives it what every upload carries (address rules,
+// headers, the secrets to hide, the kept-alive connections), and the loop
+// judges each answer with the same retry policy and failure texts, so that
+// a batch is only recorded as posted after the service has taken it.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,21 +31,13 @@ class CvServer {
   void uat_login(const std::string& token);
   void login(const std::string& user, const std::string& password);
 
-  // Posts a JSON body; idempotency_key is sent as the Idempotency-Key header.
-  // Returns the decoded JSON object of the answer.
-  nlohmann::json post(std::string_view path, std::string_view json_body,
-                      std::string_view idempotency_key);
-
-  // The headers every upload carries (after login), for callers that drive
-  // transfers themselves.
+  // The headers every upload carries (after login); idempotency_key is sent
+  // as the Idempotency-Key header.
   std::vector<std::string> upload_headers(std::string_view idempotency_key) const;
   const SecretRedactor& secrets() const { return secrets_; }
   const RequestSettings& request_settings() const { return settings_; }
-  // The transport whose kept-alive connections those callers reuse.
+  // The transport whose kept-alive connections uploads reuse.
   const HttpTransport& transport() const { return transport_; }
-
-  // The HTTP status of the last answer to the last request, if one came.
-  std::optional<long> last_http_status() const { return last_http_status_; }
 
  private:
   void check_trust() const;
@@ -53,7 +50,6 @@ class CvServer {
   TrustedCa trusted_ca_;
   RequestSettings settings_;
   SecretRedactor secrets_;  // never shown in any message
-  std::optional<long> last_http_status_;
   HttpTransport transport_;
 };
 
