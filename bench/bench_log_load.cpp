@@ -14,6 +14,7 @@
 #include <exception>
 #include <string>
 
+#include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
 #include "large_csv.h"
@@ -35,26 +36,17 @@ struct Arguments {
   std::string dir = LODESTOW_BENCH_SCRATCH;
 };
 
-[[noreturn]] void usage_and_exit() {
-  std::fputs("usage: bench_log_load [--keys N] [--runs N] [--dir FOLDER]\n", stderr);
-  std::exit(2);
-}
-
+// Options are read with CLI11, as the product's own are: --help lists them.
 Arguments parse(int argc, char** argv) {
   Arguments args;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) usage_and_exit();
-    std::string value = argv[++i];
-    if (arg == "--keys") {
-      args.keys = std::stoull(value);
-    } else if (arg == "--runs") {
-      args.runs = std::max<std::size_t>(1, std::stoull(value));
-    } else if (arg == "--dir") {
-      args.dir = value;
-    } else {
-      usage_and_exit();
-    }
+  CLI::App app("Load time and peak memory of a large progress log", "bench_log_load");
+  app.add_option("--keys", args.keys, "Keys in the log")->capture_default_str();
+  app.add_option("--runs", args.runs, "Loads to time")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--dir", args.dir, "Folder for the scratch files")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    std::exit(app.exit(error));
   }
   return args;
 }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
 #include "large_csv.h"
@@ -48,31 +49,19 @@ struct Arguments {
   std::string dir = "/tmp";
 };
 
-[[noreturn]] void usage_and_exit() {
-  std::fputs("usage: bench_parallel [--rows N] [--delay-ms MS] [--parallel N] [--repeat N] [--dir FOLDER]\n",
-             stderr);
-  std::exit(2);
-}
-
+// Options are read with CLI11, as the product's own are: --help lists them.
 Arguments parse(int argc, char** argv) {
   Arguments args;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) usage_and_exit();
-    std::string value = argv[++i];
-    if (arg == "--rows") {
-      args.rows = std::stoull(value);
-    } else if (arg == "--delay-ms") {
-      args.delay_ms = std::stoi(value);
-    } else if (arg == "--parallel") {
-      args.parallel = std::stoi(value);
-    } else if (arg == "--repeat") {
-      args.repeat = std::max(1, std::stoi(value));
-    } else if (arg == "--dir") {
-      args.dir = value;
-    } else {
-      usage_and_exit();
-    }
+  CLI::App app("Wall and CPU time of an upload with and without --parallel against a slow sandbox", "bench_parallel");
+  app.add_option("--rows", args.rows, "Rows in the file")->capture_default_str();
+  app.add_option("--delay-ms", args.delay_ms, "The sandbox's pause before each answer")->capture_default_str();
+  app.add_option("--parallel", args.parallel, "Batches in flight for the compared run")->capture_default_str();
+  app.add_option("--repeat", args.repeat, "Uploads of each kind")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--dir", args.dir, "Folder for the scratch files")->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    std::exit(app.exit(error));
   }
   return args;
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
 #include "large_csv.h"
@@ -47,33 +48,18 @@ struct Arguments {
   int runs = 3;
 };
 
-[[noreturn]] void usage_and_exit() {
-  std::fputs(
-      "usage: bench_validate [--rows N] [--runs N] [CSV_PATH]\n"
-      "       bench_validate --write-only PATH [--rows N]\n",
-      stderr);
-  std::exit(2);
-}
-
+// Options are read with CLI11, as the product's own are: --help lists them.
 Arguments parse(int argc, char** argv) {
   Arguments args;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage_and_exit();
-      return argv[++i];
-    };
-    if (arg == "--write-only") {
-      args.write_only = value();
-    } else if (arg == "--rows") {
-      args.rows = std::stoull(value());
-    } else if (arg == "--runs") {
-      args.runs = std::max(1, std::stoi(value()));
-    } else if (!arg.starts_with("-") && !args.csv_path) {
-      args.csv_path = arg;
-    } else {
-      usage_and_exit();
-    }
+  CLI::App app("Throughput and peak memory of checking a large CSV file", "bench_validate");
+  app.add_option("--write-only", args.write_only, "Only write the generated file to this path");
+  app.add_option("--rows", args.rows, "Rows of the generated file")->capture_default_str();
+  app.add_option("--runs", args.runs, "Checks to time")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("CSV_PATH", args.csv_path, "Check this file instead of a generated one");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    std::exit(app.exit(error));
   }
   return args;
 }
