@@ -195,11 +195,14 @@ class LogBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   // The object was read whole and is a log.
-  bool complete() const { return ended_ && refused_ == false && keys_member != npos && keys_closed_; }
+  bool complete() const {
+    return ended_ && refused_ == false && keys_member != npos && keys_closed_ && !keys_invalid_;
+  }
 
   // Reading stopped inside posted_keys' list or just after it, with no member after it.
   bool stopped_in_keys() const {
-    return !refused_ && !ended_ && keys_member != npos && current_ == keys_member && open_.empty();
+    return !refused_ && !keys_invalid_ && !ended_ && keys_member != npos && current_ == keys_member &&
+           open_.empty();
   }
   bool keys_closed() const { return keys_closed_; }
 
@@ -244,10 +247,17 @@ class LogBuilder {
   }
 
   // A value other than a key begins: the log itself must be an object, and
-  // posted_keys must be an array of strings.
+  // posted_keys must be an array of strings. A posted_keys that is not is
+  // read on as any other value, since a later member of the same name
+  // replaces it (as in a whole-document parse); the log loads only when the
+  // last posted_keys is a list of strings.
   bool value_starts() {
-    if (!started_ || in_keys_) return refuse();
-    if (open_.empty()) return current_ != keys_member || refuse();
+    if (!started_) return refuse();
+    if (in_keys_) keys_turn_invalid();
+    if (open_.empty()) {
+      if (current_ == keys_member) keys_invalid_ = true;
+      return true;
+    }
     Open& top = open_.back();
     if (!top.is_object) {
       if (!top.first) out() += ", ";
@@ -273,11 +283,25 @@ class LogBuilder {
       keys_.clear();
       key_count_ = 0;
       keys_closed_ = false;
+      keys_invalid_ = false;
+      members_[current_].text.clear();
       if (keys_out_ != nullptr) keys_out_->clear();
     } else {
       members_[current_].text.clear();
     }
     return true;
+  }
+
+  // An element of posted_keys' list that is not a string: the list so far
+  // becomes the member's plain text, and its keys are dropped.
+  void keys_turn_invalid() {
+    in_keys_ = false;
+    keys_invalid_ = true;
+    keys_.clear();
+    key_count_ = 0;
+    if (keys_out_ != nullptr) keys_out_->clear();
+    out() += "[";
+    open_.push_back({false, true});
   }
 
   void add_key(std::string_view key) {
@@ -293,6 +317,7 @@ class LogBuilder {
   bool refused_ = false;
   bool in_keys_ = false;
   bool keys_closed_ = false;
+  bool keys_invalid_ = false;  // the latest posted_keys is not a list of strings
   std::deque<Member> members_;
   std::unordered_map<std::string, std::size_t> member_index_;
   std::size_t current_ = npos;

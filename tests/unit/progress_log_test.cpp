@@ -186,6 +186,31 @@ TEST(ProgressLogLoad, AMemberNamedTwiceKeepsItsLaterValueInItsFirstPlace) {
   EXPECT_EQ(loaded.in_set, 2u);
 }
 
+// Only the last posted_keys counts: an earlier one that is not a list of
+// strings does not make the log unreadable, and a later one that is not
+// makes it unreadable, as a whole-document parse decides.
+TEST(ProgressLogLoad, OnlyTheLastPostedKeysMustBeAListOfStrings) {
+  struct Case {
+    std::string bytes;
+    ProgressLog::Loaded outcome;
+    std::size_t keys;
+  };
+  using L = ProgressLog::Loaded;
+  const std::vector<Case> cases = {
+      {"{\"posted_keys\": 1.10, \"posted_keys\": [\"a\"]}", L::ok, 1},
+      {"{\"posted_keys\": [\"a\", 1, [\"b\"]], \"posted_keys\": [\"c\", \"d\"]}", L::ok, 2},
+      {"{\"posted_keys\": {\"x\": [1]}, \"n\": 2, \"posted_keys\": []}", L::ok, 0},
+      {"{\"posted_keys\": [\"a\"], \"posted_keys\": [1]}", L::unreadable, 0},
+      {"{\"posted_keys\": [\"a\"], \"posted_keys\": \"a\"}", L::unreadable, 0},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    Load loaded = load_text(dir.file("rows.csv.log"), c.bytes);
+    EXPECT_EQ(loaded.outcome, c.outcome) << c.bytes;
+    EXPECT_EQ(loaded.in_set, c.keys) << c.bytes;
+  }
+}
+
 // After every batch the file holds exactly the log, whether the batch was
 // appended in place or the file was rewritten because members follow the keys.
 TEST(ProgressLogRecord, TheFileIsTheWholeLogAfterEveryBatch) {
