@@ -20,16 +20,16 @@ std::string folder_of(const std::string& path) {
 
 [[noreturn]] void fail_with_errno(int error) { throw FileWriteError(std::strerror(error)); }
 
-void write_all(int fd, const std::vector<std::string_view>& pieces) {
-  for (std::string_view piece : pieces) {
-    while (!piece.empty()) {
-      ssize_t wrote = ::write(fd, piece.data(), piece.size());
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        fail_with_errno(errno);
-      }
-      piece.remove_prefix(static_cast<std::size_t>(wrote));
+constexpr std::size_t flush_at = std::size_t{64} << 10;
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno(errno);
     }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
 }
 
@@ -51,28 +51,6 @@ mode_t mode_for(const std::string& path) {
   return default_file_mode();
 }
 
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& path) : path_(path + std::string(temporary_infix) + "XXXXXX") {
-    file_ = OpenFile(::mkostemp(path_.data(), O_CLOEXEC));
-    if (!file_.is_open()) fail_with_errno(errno);
-  }
-  ~TemporaryFile() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  int fd() const { return file_.fd(); }
-  const std::string& path() const { return path_; }
-  OpenFile committed() {
-    committed_ = true;
-    return std::move(file_);
-  }
-
- private:
-  std::string path_;
-  OpenFile file_;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
@@ -87,19 +65,54 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-OpenFile replace_file_atomically(const std::string& path, const std::vector<std::string_view>& pieces) {
-  TemporaryFile file(path);
-  if (::fchmod(file.fd(), mode_for(path)) != 0) fail_with_errno(errno);
-  write_all(file.fd(), pieces);
-  if (::fsync(file.fd()) != 0) fail_with_errno(errno);
-  if (::rename(file.path().c_str(), path.c_str()) != 0) fail_with_errno(errno);
-  OpenFile written = file.committed();
-  int folder = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+StagedFile::StagedFile(std::string path)
+    : path_(std::move(path)), staged_path_(path_ + std::string(temporary_infix) + "XXXXXX") {
+  // mkostemp: a fresh name, created with O_EXCL, so nothing already there
+  // (a FIFO, a link, another user's file) is opened in its place.
+  file_ = OpenFile(::mkostemp(staged_path_.data(), O_CLOEXEC));
+  if (!file_.is_open()) fail_with_errno(errno);
+  if (::fchmod(file_.fd(), mode_for(path_)) != 0) {
+    const int error = errno;
+    ::unlink(staged_path_.c_str());
+    fail_with_errno(error);
+  }
+}
+
+StagedFile::~StagedFile() {
+  if (!committed_) ::unlink(staged_path_.c_str());
+}
+
+void StagedFile::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() < flush_at) {
+    buffer_.append(bytes);
+    return;
+  }
+  flush();
+  write_all(file_.fd(), bytes);  // large pieces go out without a copy
+}
+
+void StagedFile::flush() {
+  write_all(file_.fd(), buffer_);
+  buffer_.clear();
+}
+
+OpenFile StagedFile::commit() {
+  flush();
+  if (::fsync(file_.fd()) != 0) fail_with_errno(errno);
+  if (::rename(staged_path_.c_str(), path_.c_str()) != 0) fail_with_errno(errno);
+  committed_ = true;
+  int folder = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);  // best effort: some file systems refuse fsync on folders
     ::close(folder);
   }
-  return written;
+  return std::move(file_);
+}
+
+OpenFile replace_file_atomically(const std::string& path, const std::vector<std::string_view>& pieces) {
+  StagedFile file(path);
+  for (std::string_view piece : pieces) file.write(piece);
+  return file.commit();
 }
 
 void remove_stale_temporaries(const std::string& path) {

@@ -43,14 +43,42 @@ class OpenFile {
   int fd_ = -1;
 };
 
-// Throws FileWriteError (the system's reason) and leaves the old file as it
-// was. Returns the new file, open for writing, for a caller that goes on
-// writing to it in place.
-OpenFile replace_file_atomically(const std::string& path, const std::vector<std::string_view>& pieces);
-
-// The temporary files replace_file_atomically makes for path are named
-// path + this + six characters.
+// The temporary files made for path are named path + this + six characters.
 inline constexpr std::string_view temporary_infix = ".tmp.";
+
+// A file written as a stream and put in place whole: the bytes go to the
+// temporary file, buffered, and only commit() renames it over the target.
+// Until then the target keeps what it held; a file dropped before commit()
+// (an error, a run that ends early) is removed, so no reader ever sees half
+// of it. Every call throws FileWriteError with the system's reason.
+class StagedFile {
+ public:
+  explicit StagedFile(std::string path);
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  void write(std::string_view bytes);
+  // Writes what is buffered, syncs, renames over the target and syncs the
+  // folder. Returns the new file, still open, for a caller that goes on
+  // writing to it in place.
+  OpenFile commit();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void flush();
+
+  std::string path_;
+  std::string staged_path_;
+  OpenFile file_;
+  std::string buffer_;
+  bool committed_ = false;
+};
+
+// The whole of a file at once, through a StagedFile. Throws FileWriteError
+// and leaves the old file as it was.
+OpenFile replace_file_atomically(const std::string& path, const std::vector<std::string_view>& pieces);
 
 // Removes the temporary files that runs killed inside a replacement left
 // for path. Only for a caller that holds the path's lock: no other run can

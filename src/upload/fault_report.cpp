@@ -54,7 +54,7 @@ FaultReport::FaultReport(std::string path) : path_(std::move(path)) {
   try {
     file_.emplace(path_);
     file_->write(report_header);
-  } catch (const StagedFileError& error) {
+  } catch (const FileWriteError& error) {
     cannot_write(error.what());
   }
 }
@@ -80,7 +80,7 @@ void FaultReport::add(const Fault& fault) {
   line_ += '\n';
   try {
     file_->write(line_);
-  } catch (const StagedFileError& error) {
+  } catch (const FileWriteError& error) {
     cannot_write(error.what());
   }
 }
@@ -88,7 +88,7 @@ void FaultReport::add(const Fault& fault) {
 void FaultReport::commit() {
   try {
     file_->commit();
-  } catch (const StagedFileError& error) {
+  } catch (const FileWriteError& error) {
     cannot_write(error.what());
   }
 }

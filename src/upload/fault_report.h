@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "upload/staged_file.h"
+#include "upload/atomic_file.h"
 
 namespace lodestow {
 

@@ -275,7 +275,7 @@ TEST(Report, AReportThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
     EXPECT_TRUE(sandbox.batches().empty()) << c.name;
     EXPECT_EQ(read_file(csv), make_csv(20)) << c.name;
     EXPECT_EQ(file_exists(csv + ".log") ? read_file(csv + ".log") : "", log_content) << c.name;
-    for (const auto& name : files_in(dir.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << c.name;
+    for (const auto& name : files_in(dir.path())) EXPECT_EQ(name.find(".tmp."), std::string::npos) << c.name;
   }
 }
 
