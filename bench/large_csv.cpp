@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "upload/csv_value.h"
+
 namespace bench {
 namespace {
 
@@ -137,19 +139,6 @@ class FileWriter {
   std::uint64_t written_ = 0;
 };
 
-void append_value(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 std::string description(Random& random) {
   std::string text(pick(random, description_parts));
   std::size_t more = random.below(3);
@@ -174,13 +163,13 @@ void append_row(std::string& out, Random& random, std::uint64_t index, std::stri
   fmt::format_to(std::back_inserter(out), ",L{:02}-{:04}{},{}-{:02}-{:02},", random.below(30),
                  random.below(10000), static_cast<char>('A' + random.below(26)), 2025 + random.below(4),
                  1 + random.below(12), 1 + random.below(28));
-  append_value(out, pick(random, product_names));
+  lodestow::append_csv_value(out, pick(random, product_names));
   out += ',';
-  append_value(out, long_description.empty() ? description(random) : long_description);
+  lodestow::append_csv_value(out, long_description.empty() ? description(random) : long_description);
   fmt::format_to(std::back_inserter(out), ",{},", 1 + random.below(500));
-  append_value(out, pick(random, units));
+  lodestow::append_csv_value(out, pick(random, units));
   out += ',';
-  append_value(out, pick(random, origins));
+  lodestow::append_csv_value(out, pick(random, origins));
   out += '\n';
 }
 

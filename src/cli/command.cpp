@@ -14,8 +14,6 @@
 namespace lodestow {
 namespace {
 
-bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
-
 constexpr std::string_view no_terminal_for_credentials =
     "Standard input ended: give --token (or set LODESTOW_TOKEN), or --user and --password (or set LODESTOW_USER "
     "and LODESTOW_PASSWORD), to run without a terminal.";
@@ -85,11 +83,15 @@ void run_command(Options o, RunOutcome& outcome) {
   banner.parallel = o.parallel;
   print_banner(banner);
 
+  RunOptions settings;
+  settings.dry_run = o.dry_run;
+  settings.cacert = o.cacert;
+  settings.report = std::move(o.report);
+  settings.parallel = static_cast<std::size_t>(o.parallel);
+  settings.resume_answer = resume_answer_of(o);
+  settings.outcome = &outcome;
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),
-                    std::move(o.token), o.key, o.mandatory, o.verbose, o.dry_run, o.cacert, std::move(o.report),
-                    static_cast<std::size_t>(o.parallel));
-  run.answer_resume_question(resume_answer_of(o));
-  run.report_to(outcome);
+                    std::move(o.token), o.key, o.mandatory, o.verbose, std::move(settings));
   run.process();
 }
 

@@ -11,8 +11,6 @@
 namespace lodestow {
 namespace {
 
-bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
-
 std::optional<std::string> from_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] == '\0') return std::nullopt;

@@ -12,11 +12,16 @@
 // break in a token would add headers to every request, and a trailing CR
 // from a file saved with Windows line ends is named, so the operator knows
 // what to fix.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/options.h"
 
 namespace lodestow {
+
+// A credential counts as missing when it was not given or is empty.
+inline bool missing(const std::optional<std::string>& value) { return !value || value->empty(); }
 
 // Checks the given options, fills what is missing from the environment and
 // checks what it took. Raises RunExit (usage) naming the option or variable

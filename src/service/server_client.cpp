@@ -57,10 +57,6 @@ void CvServer::check_trust() const {
 
 void CvServer::uat_login(const std::string& token) {
   check_trust();
-  if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
-    throw RunExit(exit_status::usage, "Usage error: the token holds a control character (a line break?); "
-                                      "give it without one.");
-  }
   secrets_.add(token);
   authorization_ = "Authorization: UAT " + token;
 }

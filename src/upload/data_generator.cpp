@@ -37,8 +37,7 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
                              const std::string& server_host, std::optional<std::string> password_value,
                              std::optional<std::string> user_value, std::optional<std::string> token_value,
                              std::string data_key, std::vector<std::string> mandatory_names, bool verbose_on,
-                             bool dry_run_only, const std::optional<std::string>& cacert,
-                             std::optional<std::string> report, std::size_t batches_in_flight)
+                             RunOptions options)
     : file(std::move(csv)),
       key(std::move(data_key)),
       mandatory(std::move(mandatory_names)),
@@ -48,11 +47,13 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       user(std::move(user_value)),
       password(std::move(password_value)),
       vlog_(verbose_on),
-      server(server_host, cacert),
-      dry_run(dry_run_only),
-      report_path(std::move(report)),
-      parallel(batches_in_flight),
-      log_data(logfile) {
+      server(server_host, options.cacert),
+      dry_run(options.dry_run),
+      report_path(std::move(options.report)),
+      parallel(options.parallel),
+      resume_answer_(options.resume_answer),
+      log_data(logfile),
+      outcome_(options.outcome != nullptr ? options.outcome : &own_outcome_) {
   vlog(fmt::format("Setting server to {}", server.server_url()));
 }
 

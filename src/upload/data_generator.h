@@ -23,19 +23,26 @@ namespace lodestow {
 // advance on the command line for runs without one.
 enum class ResumeAnswer { ask, resume, restart };
 
+// The run's settings beyond the command's original nine, at their defaults
+// when the options for them are not given.
+struct RunOptions {
+  bool dry_run = false;
+  std::optional<std::string> cacert;
+  std::optional<std::string> report;
+  std::size_t parallel = 1;  // batches in flight at once
+  ResumeAnswer resume_answer = ResumeAnswer::ask;
+  RunOutcome* outcome = nullptr;  // where the run's numbers go as the phases produce them
+};
+
 class DataGenerator {
  public:
   DataGenerator(InputFile csv, const std::optional<std::string>& logfile, const std::string& server,
                 std::optional<std::string> password, std::optional<std::string> user,
                 std::optional<std::string> token, std::string key, std::vector<std::string> mandatory,
-                bool verbose, bool dry_run = false, const std::optional<std::string>& cacert = std::nullopt,
-                std::optional<std::string> report = {}, std::size_t parallel = 1);
+                bool verbose, RunOptions options = {});
 
   void process();
 
-  void answer_resume_question(ResumeAnswer answer) { resume_answer_ = answer; }
-  // Where the run's numbers go as the phases produce them.
-  void report_to(RunOutcome& outcome) { outcome_ = &outcome; }
   void vlog(std::string_view msg) const { vlog_(msg); }
 
   void _login_or_uat(const std::optional<std::string>& token, const std::optional<std::string>& user,
@@ -64,14 +71,14 @@ class DataGenerator {
   bool dry_run;
   std::optional<std::string> report_path;
   std::size_t parallel;  // batches in flight at once
+  ResumeAnswer resume_answer_;
   std::size_t row_total = 0;
   std::optional<FileIdentity> checked_identity;
   ProgressLog log_data;
   ProgressLog::Loaded loaded_log = ProgressLog::Loaded::absent;
   KeySet posted_keys;
-  ResumeAnswer resume_answer_ = ResumeAnswer::ask;
   RunOutcome own_outcome_;
-  RunOutcome* outcome_ = &own_outcome_;
+  RunOutcome* outcome_;
 };
 
 }  // namespace lodestow

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "service/run_exit.h"
+#include "upload/csv_value.h"
 #include "upload/utf8.h"
 
 namespace lodestow {
@@ -28,20 +29,6 @@ std::string_view name_of(FaultKind kind) {
     case FaultKind::read_error: return "read_error";
   }
   return "";
-}
-
-// Quoted only where needed: a value holding the comma, a quote or a line end.
-void append_csv_value(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
 }
 
 // Column names come from the command line as well as from the file, and
