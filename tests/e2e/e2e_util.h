@@ -13,6 +13,13 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// How many times part occurs in text (overlaps counted).
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // The output after the banner (after its second rule of "=").
 inline std::string after_banner(const std::string& output) {
   const std::string rule(62, '=');

@@ -15,12 +15,6 @@
 namespace lodestow::testing {
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The keys of a progress log, after checking that the file is exactly in
 // the log's own format.
 std::vector<std::string> logged_keys(const std::string& path) {

@@ -12,12 +12,6 @@
 namespace lodestow::testing {
 namespace {
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // A loopback port with nothing listening on it.
 int closed_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -29,12 +29,6 @@ std::string log_of_first(std::size_t n) {
   return log + "]}";
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::size_t requests_to(const Sandbox& sandbox, const std::string& path) {
   return count_of(read_file(sandbox.output_path()), " " + path + " ");
 }
