@@ -18,9 +18,9 @@
 #include <fmt/core.h>
 
 #include "large_csv.h"
-#include "upload/key_set.h"
-#include "upload/log_json.h"
-#include "upload/progress_log.h"
+#include "csv/key_set.h"
+#include "progress_log/log_json.h"
+#include "progress_log/progress_log.h"
 
 #ifndef LODESTOW_BENCH_SCRATCH
 #define LODESTOW_BENCH_SCRATCH "."

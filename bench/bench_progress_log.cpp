@@ -23,9 +23,9 @@
 #include <fmt/core.h>
 
 #include "large_csv.h"
-#include "service/run_exit.h"
-#include "upload/progress_log.h"
-#include "upload/verbose_log.h"
+#include "base/run_exit.h"
+#include "progress_log/progress_log.h"
+#include "base/verbose_log.h"
 
 #ifndef LODESTOW_BENCH_SCRATCH
 #define LODESTOW_BENCH_SCRATCH "."

@@ -30,12 +30,12 @@
 #include <fmt/core.h>
 
 #include "large_csv.h"
-#include "service/run_exit.h"
-#include "upload/fault_report.h"
-#include "upload/input_file.h"
-#include "upload/key_set.h"
-#include "upload/validation.h"
-#include "upload/verbose_log.h"
+#include "base/run_exit.h"
+#include "csv/fault_report.h"
+#include "csv/input_file.h"
+#include "csv/key_set.h"
+#include "csv/validation.h"
+#include "base/verbose_log.h"
 
 namespace {
 

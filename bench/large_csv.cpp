@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "upload/csv_value.h"
+#include "csv/csv_value.h"
 
 namespace bench {
 namespace {

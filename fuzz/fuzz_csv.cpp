@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "scratch_file.h"
-#include "service/run_exit.h"
-#include "upload/csv_reader.h"
-#include "upload/fault_report.h"
-#include "upload/input_file.h"
-#include "upload/key_set.h"
-#include "upload/key_value.h"
-#include "upload/row.h"
-#include "upload/utf8.h"
-#include "upload/validation.h"
-#include "upload/verbose_log.h"
+#include "base/run_exit.h"
+#include "csv/csv_reader.h"
+#include "csv/fault_report.h"
+#include "csv/input_file.h"
+#include "csv/key_set.h"
+#include "csv/key_value.h"
+#include "csv/row.h"
+#include "csv/utf8.h"
+#include "csv/validation.h"
+#include "base/verbose_log.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "scratch_file.h"
-#include "upload/key_set.h"
-#include "upload/log_json.h"
-#include "upload/progress_log.h"
-#include "upload/utf8.h"
+#include "csv/key_set.h"
+#include "progress_log/log_json.h"
+#include "progress_log/progress_log.h"
+#include "csv/utf8.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "scratch_file.h"
 #include "service/failure_messages.h"
 #include "service/upload_answer.h"
-#include "upload/utf8.h"
+#include "csv/utf8.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "service/console_messages.h"
-#include "service/token_preview.h"
+#include "base/console_messages.h"
+#include "base/token_preview.h"
 
 namespace lodestow {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "cli/banner.h"
 #include "cli/credentials.h"
-#include "service/prompt.h"
-#include "service/run_exit.h"
+#include "base/prompt.h"
+#include "base/run_exit.h"
 #include "upload/data_generator.h"
-#include "upload/input_file.h"
-#include "upload/same_file.h"
+#include "csv/input_file.h"
+#include "base/same_file.h"
 
 namespace lodestow {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "service/run_exit.h"
+#include "base/run_exit.h"
 
 namespace lodestow {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "service/run_exit.h"
+#include "base/run_exit.h"
 
 namespace lodestow {
 namespace {

@@ -12,9 +12,9 @@
 #include "cli/json_summary.h"
 #include "cli/options.h"
 #include "cli/process_setup.h"
-#include "service/console_messages.h"
-#include "service/interrupt.h"
-#include "service/run_exit.h"
+#include "base/console_messages.h"
+#include "base/interrupt.h"
+#include "base/run_exit.h"
 
 namespace {
 

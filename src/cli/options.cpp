@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "generated/build_settings.h"
-#include "service/console_messages.h"
-#include "service/run_exit.h"
+#include "base/console_messages.h"
+#include "base/run_exit.h"
 
 namespace lodestow {
 namespace {

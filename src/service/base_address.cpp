@@ -1,6 +1,6 @@
 #include "service/base_address.h"
 
-#include "service/ascii_case.h"
+#include "base/ascii_case.h"
 
 #include <arpa/inet.h>
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "generated/build_settings.h"
-#include "service/ascii_case.h"
-#include "service/interrupt.h"
+#include "base/ascii_case.h"
+#include "base/interrupt.h"
 
 namespace lodestow {
 namespace {

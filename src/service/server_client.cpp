@@ -6,13 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "service/ascii_case.h"
+#include "base/ascii_case.h"
 #include "service/base_address.h"
-#include "service/console_messages.h"
+#include "base/console_messages.h"
 #include "service/failure_messages.h"
-#include "service/interrupt.h"
+#include "base/interrupt.h"
 #include "service/retry_policy.h"
-#include "service/run_exit.h"
+#include "base/run_exit.h"
 
 namespace lodestow {
 namespace {

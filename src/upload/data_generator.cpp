@@ -2,17 +2,17 @@
 
 #include <fmt/core.h>
 
-#include "service/ascii_case.h"
-#include "service/console_messages.h"
-#include "service/prompt.h"
-#include "service/run_exit.h"
-#include "service/token_preview.h"
-#include "upload/atomic_file.h"
-#include "upload/key_value.h"
-#include "upload/fault_report.h"
+#include "base/ascii_case.h"
+#include "base/console_messages.h"
+#include "base/prompt.h"
+#include "base/run_exit.h"
+#include "base/token_preview.h"
+#include "base/atomic_file.h"
+#include "csv/key_value.h"
+#include "csv/fault_report.h"
 #include "upload/posting.h"
-#include "upload/same_file.h"
-#include "upload/validation.h"
+#include "base/same_file.h"
+#include "csv/validation.h"
 
 namespace lodestow {
 namespace {

@@ -8,15 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "service/console_messages.h"
+#include "base/console_messages.h"
 #include "service/failure_messages.h"
-#include "service/interrupt.h"
+#include "base/interrupt.h"
 #include "service/multi_transport.h"
 #include "service/retry_policy.h"
-#include "service/run_exit.h"
+#include "base/run_exit.h"
 #include "service/upload_answer.h"
 #include "upload/idempotency_key.h"
-#include "upload/key_value.h"
+#include "csv/key_value.h"
 #include "upload/progress_bar.h"
 #include "upload/request_body.h"
 

@@ -20,13 +20,13 @@
 #include <string>
 
 #include "service/server_client.h"
-#include "upload/csv_reader.h"
-#include "upload/file_identity.h"
-#include "upload/key_set.h"
-#include "upload/progress_log.h"
-#include "upload/row.h"
+#include "csv/csv_reader.h"
+#include "csv/file_identity.h"
+#include "csv/key_set.h"
+#include "progress_log/progress_log.h"
+#include "csv/row.h"
 #include "upload/run_outcome.h"
-#include "upload/verbose_log.h"
+#include "base/verbose_log.h"
 
 namespace lodestow {
 

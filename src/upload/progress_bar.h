@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "service/console_messages.h"
+#include "base/console_messages.h"
 
 namespace lodestow {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "upload/row.h"
+#include "csv/row.h"
 
 namespace lodestow {
 

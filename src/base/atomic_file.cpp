@@ -1,0 +1,130 @@
+#include "base/atomic_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lodestow {
+namespace {
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+[[noreturn]] void fail_with_errno(int error) { throw FileWriteError(std::strerror(error)); }
+
+constexpr std::size_t flush_at = std::size_t{64} << 10;
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+// The bits a new file gets from open(..., 0666) under the process's umask.
+// umask can only be read by setting it; this happens once, before the first
+// file is written.
+mode_t default_file_mode() {
+  static const mode_t mode = [] {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
+mode_t mode_for(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 07777;
+  return default_file_mode();
+}
+
+}  // namespace
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StagedFile::StagedFile(std::string path)
+    : path_(std::move(path)), staged_path_(path_ + std::string(temporary_infix) + "XXXXXX") {
+  // mkostemp: a fresh name, created with O_EXCL, so nothing already there
+  // (a FIFO, a link, another user's file) is opened in its place.
+  file_ = OpenFile(::mkostemp(staged_path_.data(), O_CLOEXEC));
+  if (!file_.is_open()) fail_with_errno(errno);
+  if (::fchmod(file_.fd(), mode_for(path_)) != 0) {
+    const int error = errno;
+    ::unlink(staged_path_.c_str());
+    fail_with_errno(error);
+  }
+}
+
+StagedFile::~StagedFile() {
+  if (!committed_) ::unlink(staged_path_.c_str());
+}
+
+void StagedFile::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() < flush_at) {
+    buffer_.append(bytes);
+    return;
+  }
+  flush();
+  write_all(file_.fd(), bytes);  // large pieces go out without a copy
+}
+
+void StagedFile::flush() {
+  write_all(file_.fd(), buffer_);
+  buffer_.clear();
+}
+
+OpenFile StagedFile::commit() {
+  flush();
+  if (::fsync(file_.fd()) != 0) fail_with_errno(errno);
+  if (::rename(staged_path_.c_str(), path_.c_str()) != 0) fail_with_errno(errno);
+  committed_ = true;
+  int folder = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);  // best effort: some file systems refuse fsync on folders
+    ::close(folder);
+  }
+  return std::move(file_);
+}
+
+OpenFile replace_file_atomically(const std::string& path, const std::vector<std::string_view>& pieces) {
+  StagedFile file(path);
+  for (std::string_view piece : pieces) file.write(piece);
+  return file.commit();
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(temporary_infix);
+  DIR* folder = ::opendir(folder_of(path).c_str());
+  if (folder == nullptr) return;  // nothing to tidy, or the log's own errors come later
+  while (const dirent* entry = ::readdir(folder)) {
+    std::string_view name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
+}
+
+}  // namespace lodestow

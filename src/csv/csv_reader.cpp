@@ -1,0 +1,276 @@
+#include "csv/csv_reader.h"
+
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "csv/utf8.h"
+
+namespace lodestow {
+namespace {
+
+constexpr std::size_t initial_buffer_bytes = std::size_t{1} << 20;
+
+// The first byte at or after pos that is the delimiter, '\r', '\n' or '"';
+// limit when there is none. Sixteen bytes at a time: this scan runs over
+// every unquoted byte of the file.
+std::size_t find_special(const char* data, std::size_t pos, std::size_t limit, char delimiter) {
+#if defined(__SSE2__)
+  const __m128i delimiters = _mm_set1_epi8(delimiter);
+  const __m128i carriage_returns = _mm_set1_epi8('\r');
+  const __m128i line_feeds = _mm_set1_epi8('\n');
+  const __m128i quotes = _mm_set1_epi8('"');
+  while (pos + 16 <= limit) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, delimiters), _mm_cmpeq_epi8(block, quotes)),
+                                _mm_or_si128(_mm_cmpeq_epi8(block, carriage_returns), _mm_cmpeq_epi8(block, line_feeds)));
+    int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  for (; pos < limit; ++pos) {
+    char c = data[pos];
+    if (c == delimiter || c == '"' || c == '\r' || c == '\n') return pos;
+  }
+  return limit;
+}
+
+// Rewrites a quoted value in place: "" becomes ", the closing quote goes,
+// and anything after the closing quote is kept as it stands.
+std::size_t unquote_in_place(char* text, std::size_t size) {
+  std::size_t out = 0;
+  bool quoted = true;
+  for (std::size_t i = 0; i < size; ++i) {
+    char c = text[i];
+    if (quoted && c == '"') {
+      if (i + 1 < size && text[i + 1] == '"') {
+        text[out++] = '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+      continue;
+    }
+    text[out++] = c;
+  }
+  return out;
+}
+
+}  // namespace
+
+CsvReader::CsvReader(int fd, char delimiter) : fd_(fd), delimiter_(delimiter), buffer_(initial_buffer_bytes) {}
+
+void CsvReader::rewind() {
+  ::lseek(fd_, 0, SEEK_SET);
+  begin_ = end_ = 0;
+  buffer_offset_ = 0;
+  eof_ = false;
+  at_file_start_ = true;
+  next_line_ = 1;
+  record_line_ = 0;
+  refused_bytes_ = 0;
+  records_read_ = 0;
+}
+
+bool CsvReader::fill() {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    buffer_offset_ += begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() - end_ < buffer_.size() / 2) buffer_.resize(buffer_.size() * 2);
+  const std::uint64_t file_end = buffer_offset_ + end_;
+  const std::uint64_t allowed = limit_ > file_end ? limit_ - file_end : 0;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, allowed));
+  if (wanted == 0) {
+    eof_ = true;
+    return true;
+  }
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer_.data() + end_, wanted);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      read_error_ = errno;
+      return false;
+    }
+    if (got == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+}
+
+bool CsvReader::skip_byte_order_mark() {
+  while (end_ - begin_ < byte_order_mark.size() && !eof_) {
+    if (!fill()) return false;
+  }
+  if (std::string_view(buffer_.data() + begin_, end_ - begin_).starts_with(byte_order_mark)) {
+    begin_ += byte_order_mark.size();
+  }
+  at_file_start_ = false;
+  return true;
+}
+
+ReadStatus CsvReader::next(std::vector<std::string_view>& fields) {
+  if (at_file_start_ && !skip_byte_order_mark()) return ReadStatus::io_error;
+  refused_bytes_ = 0;
+  for (;;) {
+    std::size_t consumed = 0;
+    Parse parsed = parse_record(fields, consumed);
+    switch (parsed) {
+      case Parse::need_more:
+        record_line_ = next_line_;
+        if (end_ - begin_ > max_record_bytes) return ReadStatus::too_long;
+        if (!fill()) return ReadStatus::io_error;
+        if (eof_ && begin_ == end_) return ReadStatus::end;
+        continue;
+      case Parse::empty_line:
+        begin_ += consumed;
+        ++next_line_;
+        continue;
+      case Parse::complete:
+        break;
+      default:
+        record_line_ = next_line_;
+        if (parsed == Parse::invalid_utf8 || parsed == Parse::nul_byte) refused_bytes_ = consumed;
+        if (parsed == Parse::unclosed_quote) return ReadStatus::unclosed_quote;
+        if (parsed == Parse::invalid_utf8) return ReadStatus::invalid_utf8;
+        if (parsed == Parse::nul_byte) return ReadStatus::nul_byte;
+        return ReadStatus::too_long;
+    }
+    begin_ += consumed;
+    record_line_ = next_line_;
+    next_line_ += record_line_ends_;
+    ++records_read_;
+    return ReadStatus::record;
+  }
+}
+
+bool CsvReader::skip_refused_record() {
+  if (refused_bytes_ == 0) return false;
+  begin_ += refused_bytes_;
+  next_line_ += record_line_ends_;
+  refused_bytes_ = 0;
+  return true;
+}
+
+// Line ends inside a record can only stand in quoted values; "\r\n" is one,
+// counted at its "\n". Quoted values can be megabytes long: memchr.
+std::uint64_t CsvReader::line_ends_in_quoted_values() const {
+  std::uint64_t count = 0;
+  const char* data = buffer_.data();
+  for (const Span& span : spans_) {
+    if (!span.quoted) continue;
+    const char* const end = data + span.to;
+    for (const char* at = data + span.from; (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) {
+      ++count;
+    }
+    for (const char* at = data + span.from; (at = static_cast<const char*>(std::memchr(at, '\r', end - at))); ++at) {
+      count += at + 1 == end || at[1] != '\n';
+    }
+  }
+  return count;
+}
+
+// Finds the record that starts at begin_. Values are split in place; quoted
+// values are unquoted only once the whole record is known to be in the
+// buffer, so an attempt cut short by the buffer's end can simply start over.
+CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, std::size_t& consumed) {
+  char* const data = buffer_.data();
+  const std::size_t start = begin_;
+  const std::size_t limit = end_;
+  if (start == limit) return Parse::need_more;
+
+  // An empty line is a record with no values.
+  if (data[start] == '\n' || data[start] == '\r') {
+    if (data[start] == '\r' && start + 1 == limit && !eof_) return Parse::need_more;
+    consumed = (data[start] == '\r' && start + 1 < limit && data[start + 1] == '\n') ? 2 : 1;
+    return Parse::empty_line;
+  }
+
+  spans_.clear();
+  std::size_t pos = start;
+  for (;;) {
+    Span span{pos, pos, false, false};
+    if (pos < limit && data[pos] == '"') {
+      span.quoted = true;
+      ++pos;
+      for (;;) {  // find the closing quote, stepping over doubled ones
+        const void* quote = std::memchr(data + pos, '"', limit - pos);
+        if (quote == nullptr) return eof_ ? Parse::unclosed_quote : Parse::need_more;
+        pos = static_cast<std::size_t>(static_cast<const char*>(quote) - data) + 1;
+        if (pos == limit && !eof_) return Parse::need_more;
+        if (pos < limit && data[pos] == '"') {
+          span.rewrite = true;
+          ++pos;
+          continue;
+        }
+        break;
+      }
+    }
+    // Unquoted bytes up to the delimiter or line end; a quote here is data.
+    for (;;) {
+      std::size_t stop = find_special(data, pos, limit, delimiter_);
+      if (span.quoted && stop != pos) span.rewrite = true;  // text after the closing quote
+      pos = stop;
+      if (pos < limit && data[pos] == '"') {
+        if (span.quoted) span.rewrite = true;
+        ++pos;
+        continue;
+      }
+      break;
+    }
+    span.to = pos;
+    spans_.push_back(span);
+    if (pos == limit) {
+      if (!eof_) return Parse::need_more;
+      consumed = pos - start;
+      break;
+    }
+    char stop = data[pos];
+    if (stop == delimiter_) {
+      ++pos;
+      continue;
+    }
+    if (stop == '\r') {
+      if (pos + 1 == limit && !eof_) return Parse::need_more;
+      consumed = pos - start + ((pos + 1 < limit && data[pos + 1] == '\n') ? 2 : 1);
+    } else {
+      consumed = pos - start + 1;
+    }
+    break;
+  }
+  if (consumed > max_record_bytes) return Parse::too_long;
+  record_line_ends_ = line_ends_in_quoted_values() + (pos < limit ? 1 : 0);
+
+  // Checked before unquoting, which rewrites the bytes in place.
+  switch (check_text(std::string_view(data + start, consumed))) {
+    case TextFault::none:
+      break;
+    case TextFault::invalid_utf8:
+      return Parse::invalid_utf8;
+    case TextFault::nul_byte:
+      return Parse::nul_byte;
+  }
+
+  fields.clear();
+  for (const Span& span : spans_) {
+    if (!span.quoted) {
+      fields.emplace_back(data + span.from, span.to - span.from);
+    } else if (!span.rewrite) {
+      fields.emplace_back(data + span.from + 1, span.to - span.from - 2);
+    } else {
+      std::size_t size = unquote_in_place(data + span.from + 1, span.to - span.from - 1);
+      fields.emplace_back(data + span.from + 1, size);
+    }
+  }
+  return Parse::complete;
+}
+
+}  // namespace lodestow

@@ -1,0 +1,441 @@
+#include "csv/validation.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/console_messages.h"
+#include "base/interrupt.h"
+#include "base/run_exit.h"
+#include "csv/csv_dialect.h"
+#include "csv/key_set.h"
+#include "csv/key_value.h"
+#include "csv/utf8.h"
+
+namespace lodestow {
+namespace {
+
+constexpr std::size_t min_extended_id_length = 9;
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+// After this many rows the file's row count is estimated from their
+// average length, and the key set is sized for it in one step.
+// The estimate is capped so that a file whose first rows are unusually
+// short cannot make the set reserve more than it could ever need at once;
+// beyond the cap it grows as it fills.
+constexpr std::size_t key_set_sizing_rows = 4096;
+constexpr double max_reserved_keys = 8'000'000;
+
+std::size_t estimated_rows(std::uint64_t file_size, std::uint64_t bytes_read, std::size_t rows_read) {
+  if (bytes_read == 0) return rows_read;
+  double rows = static_cast<double>(file_size) * static_cast<double>(rows_read) / static_cast<double>(bytes_read);
+  return static_cast<std::size_t>(std::min(rows * 1.05, max_reserved_keys));
+}
+
+// A record the reader refused, as the console and the report say it.
+struct RefusedRecord {
+  FaultKind kind;
+  std::string message;  // the console's line
+  std::string detail;   // the report's
+};
+
+RefusedRecord refused_row(ReadStatus status, std::uint64_t row, int read_error) {
+  switch (status) {
+    case ReadStatus::unclosed_quote:
+      return {FaultKind::unclosed_quote,
+              fmt::format("Invalid row {}. A quoted value is not closed before the end of the file.", row),
+              "a quoted value is not closed before the end of the file"};
+    case ReadStatus::invalid_utf8:
+      return {FaultKind::not_utf8, fmt::format("Invalid row {}. The row is not valid UTF-8 text.", row),
+              "the row is not valid UTF-8 text; save the file as UTF-8"};
+    case ReadStatus::nul_byte:
+      return {FaultKind::nul_byte, fmt::format("Invalid row {}. The row contains a NUL byte.", row),
+              "the row contains a NUL byte"};
+    case ReadStatus::too_long:
+      return {FaultKind::too_long,
+              fmt::format("Invalid row {}. The row is longer than {} MiB.", row, CsvReader::max_record_bytes >> 20),
+              fmt::format("the row is longer than {} MiB; nothing after it was read",
+                          CsvReader::max_record_bytes >> 20)};
+    default:
+      return {FaultKind::read_error, fmt::format("Invalid row {}. The row could not be read from the file.", row),
+              fmt::format("the file could not be read: {}", std::strerror(read_error))};
+  }
+}
+
+// What the header's refusal means for the report; the console only says
+// that the file cannot be read as CSV.
+RefusedRecord refused_header(ReadStatus status, int read_error) {
+  switch (status) {
+    case ReadStatus::unclosed_quote:
+      return {FaultKind::unclosed_quote, {}, "a quoted value of the header is not closed before the end of the file"};
+    case ReadStatus::invalid_utf8:
+      return {FaultKind::not_utf8, {}, "the header is not valid UTF-8 text; save the file as UTF-8"};
+    case ReadStatus::nul_byte:
+      return {FaultKind::nul_byte, {}, "the header contains a NUL byte"};
+    case ReadStatus::too_long:
+      return {FaultKind::too_long, {},
+              fmt::format("the header is longer than {} MiB", CsvReader::max_record_bytes >> 20)};
+    default:
+      return {FaultKind::read_error, {}, fmt::format("the file could not be read: {}", std::strerror(read_error))};
+  }
+}
+
+// What the check tells the operator. The console shows the lines it has
+// always shown, up to and including the first fault that ends the check;
+// the report, when there is one, gets every fault.
+class Findings {
+ public:
+  Findings(const VerboseLog& vlog, FaultReport* report) : vlog_(vlog), report_(report) {}
+
+  bool reporting() const { return report_ != nullptr; }
+  // Verbose lines are part of the console's account and end with it.
+  void vlog(std::string_view msg) const {
+    if (!ended_) vlog_(msg);
+  }
+
+  // A fault that ends the check as the console tells it. Without a report
+  // the run ends here; with one the check goes on and the console is silent.
+  void end_with(const std::string& message) {
+    if (!ended_) print_error(message);
+    ended_ = true;
+    if (report_ == nullptr) throw RunExit(exit_status::invalid_file);
+  }
+  // A fault line that does not end the check (an empty mandatory value).
+  void list(const std::string& message) {
+    ++listed_;
+    if (!ended_) print_error(message);
+  }
+  void report(const Fault& fault) {
+    if (report_ != nullptr) report_->add(fault);
+  }
+
+  // Whether the console has shown a fault, which ends the run with status 1.
+  bool any_console_fault() const { return ended_ || listed_ > 0; }
+  bool ended() const { return ended_; }
+  std::size_t listed() const { return listed_; }
+
+ private:
+  const VerboseLog& vlog_;
+  FaultReport* report_;
+  bool ended_ = false;
+  std::size_t listed_ = 0;
+};
+
+// Where a key was first seen, kept with it in the key set while a report is
+// written, for the detail of a later duplicate.
+constexpr std::size_t first_seen_bytes = 2 * sizeof(std::uint64_t);
+
+std::string_view first_seen_note(std::uint64_t row, std::uint64_t line, char (&note)[first_seen_bytes]) {
+  std::memcpy(note, &row, sizeof row);
+  std::memcpy(note + sizeof row, &line, sizeof line);
+  return {note, first_seen_bytes};
+}
+
+std::string first_seen_detail(std::string_view note) {
+  std::uint64_t row = 0;
+  std::uint64_t line = 0;
+  if (note.size() == first_seen_bytes) {
+    std::memcpy(&row, note.data(), sizeof row);
+    std::memcpy(&line, note.data() + sizeof row, sizeof line);
+  }
+  return fmt::format("first seen in row {} (line {})", row, line);
+}
+
+// The last checks of a row (uniqueness, then its mandatory values) wait
+// until the next row has been read: the key's slot in the set is fetched
+// from memory meanwhile. Messages keep their order, since a row's pending
+// checks always run before anything is said about the row after it.
+class PendingChecks {
+ public:
+  PendingChecks(Findings& findings, KeySet& seen, const std::string& key, const std::vector<std::string>& mandatory)
+      : findings_(findings), seen_(seen), key_(key), mandatory_(mandatory) {}
+
+  void hold(std::uint64_t row, std::uint64_t line) {
+    row_ = row;
+    line_ = line;
+    has_key_ = false;
+    empty_mandatory_.clear();
+  }
+  void hold_key(std::string_view key_value, std::string_view raw) {
+    has_key_ = true;
+    key_value_.assign(key_value);
+    if (findings_.reporting()) raw_.assign(raw);
+    hash_ = KeySet::hash_of(key_value_);
+    seen_.prefetch(hash_);
+  }
+  void empty_mandatory_value(std::size_t index, bool has_column) { empty_mandatory_.push_back({index, has_column}); }
+
+  void run() {
+    if (row_ == 0) return;
+    if (has_key_) check_unique();
+    for (const auto& [m, has_column] : empty_mandatory_) {
+      findings_.list(fmt::format("Line {} contains empty value in {}", row_, mandatory_[m]));
+      // A name without a column is one line at the header in the report.
+      if (has_column) {
+        findings_.report({FaultKind::mandatory_empty, row_, line_, mandatory_[m], "",
+                          "a mandatory value must not be empty"});
+      }
+    }
+    row_ = 0;
+  }
+
+ private:
+  void check_unique() {
+    char note[first_seen_bytes];
+    const bool added = findings_.reporting() ? seen_.insert(key_value_, hash_, first_seen_note(row_, line_, note))
+                                             : seen_.insert(key_value_, hash_);
+    if (added) return;
+    findings_.end_with(fmt::format("Invalid row {}. Key value {} is a duplicate.", row_, key_value_));
+    std::string detail = first_seen_detail(seen_.note_of(key_value_));
+    if (raw_ != key_value_) detail = fmt::format("key {}, {}", key_value_, detail);
+    findings_.report({FaultKind::key_duplicate, row_, line_, key_, raw_, detail});
+  }
+
+  struct EmptyMandatory {
+    std::size_t index;
+    bool has_column;
+  };
+
+  Findings& findings_;
+  KeySet& seen_;
+  const std::string& key_;
+  const std::vector<std::string>& mandatory_;
+  std::uint64_t row_ = 0;  // 0: nothing held
+  std::uint64_t line_ = 0;
+  bool has_key_ = false;
+  std::string key_value_;
+  std::string raw_;
+  std::uint64_t hash_ = 0;
+  std::vector<EmptyMandatory> empty_mandatory_;
+};
+
+class FileCheck {
+ public:
+  FileCheck(const InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
+            const VerboseLog& vlog, FaultReport* report)
+      : file_(file),
+        key_(key),
+        mandatory_(mandatory),
+        extended_(is_extended_id(key)),
+        findings_(vlog, report),
+        report_(report),
+        seen_(report != nullptr ? KeySet(first_seen_bytes) : KeySet()),
+        pending_(findings_, seen_, key_, mandatory_) {}
+
+  CheckedFile run();
+
+ private:
+  std::optional<char> detect_delimiter_of_first_line();
+  bool read_header(CsvReader& reader, Fields& fields);
+  void check_header_names(const Header& header);
+  void check_rows(CsvReader& reader, const Header& header);
+  void check_row(const Fields& fields, const Header& header, std::uint64_t row, std::uint64_t line);
+  void finish();
+
+  // After a fault that leaves nothing to read; the console has shown it, so
+  // finish() ends the run.
+  [[noreturn]] void stop_reading() {
+    finish();
+    throw RunExit(exit_status::invalid_file);
+  }
+  void end_with_unreadable() {
+    findings_.end_with(fmt::format("Oops, could not read {} as a valid *.csv file.", file_.name()));
+  }
+
+  const InputFile& file_;
+  const std::string& key_;
+  const std::vector<std::string>& mandatory_;
+  const bool extended_;
+  Findings findings_;
+  FaultReport* report_;
+  KeySet seen_;
+  PendingChecks pending_;
+  std::optional<std::size_t> key_column_;
+  std::vector<std::optional<std::size_t>> mandatory_columns_;
+  std::uint64_t file_size_ = 0;
+};
+
+std::optional<char> FileCheck::detect_delimiter_of_first_line() {
+  findings_.vlog("checking first line of CSV file");
+  FirstLine first = read_first_line(file_.descriptor(), CsvReader::max_record_bytes);
+  if (!first.read_ok) {
+    RefusedRecord refused = refused_header(first.too_long ? ReadStatus::too_long : ReadStatus::io_error, first.error);
+    end_with_unreadable();
+    findings_.report({refused.kind, 0, 1, "", "", refused.detail});
+    return std::nullopt;
+  }
+  if (TextFault fault = check_text(first.text); fault != TextFault::none) {
+    RefusedRecord refused =
+        refused_header(fault == TextFault::nul_byte ? ReadStatus::nul_byte : ReadStatus::invalid_utf8, 0);
+    end_with_unreadable();
+    findings_.report({refused.kind, 0, 1, "", "", refused.detail});
+    return std::nullopt;
+  }
+  auto delimiter = detect_delimiter(first.text);
+  if (!delimiter) {
+    std::string_view text = first.text;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const char* detail = first.text.empty() ? "the file is empty"
+                         : text.empty()     ? "the first line is empty; it must hold the header"
+                                            : "the header needs \",\" or \";\" between its names";
+    end_with_unreadable();
+    findings_.report({FaultKind::header, 0, 1, "", text, detail});
+  }
+  return delimiter;
+}
+
+bool FileCheck::read_header(CsvReader& reader, Fields& fields) {
+  ReadStatus status = reader.next(fields);
+  if (status == ReadStatus::record) return true;
+  end_with_unreadable();
+  if (status == ReadStatus::end) {
+    findings_.report({FaultKind::header, 0, 1, "", "", "the file is empty"});
+  } else {
+    RefusedRecord refused = refused_header(status, reader.read_error());
+    findings_.report({refused.kind, 0, 1, "", "", refused.detail});
+  }
+  return false;
+}
+
+// Faults of the header itself are one report line each, not one per row;
+// the console keeps telling them by the rows they spoil.
+void FileCheck::check_header_names(const Header& header) {
+  findings_.vlog("Test header row");
+  key_column_ = header.column_of(key_);
+  if (!key_column_) {
+    findings_.end_with(fmt::format("The csv header row doesn't contain your key: {}", key_));
+    findings_.report({FaultKind::header, 0, 1, key_, "", "the header has no column named as the data key"});
+  }
+  if (findings_.reporting()) {
+    for (std::string_view name : header.repeated_names()) {
+      findings_.report({FaultKind::header, 0, 1, name, "", "a name may stand only once in the header"});
+    }
+  }
+  std::vector<std::string_view> reported;
+  for (const auto& name : mandatory_) {
+    mandatory_columns_.push_back(header.column_of(name));
+    if (mandatory_columns_.back() || std::find(reported.begin(), reported.end(), name) != reported.end()) continue;
+    reported.push_back(name);
+    findings_.report({FaultKind::mandatory_not_a_column, 0, 1, name, "", "the header has no column of this name"});
+  }
+}
+
+void FileCheck::check_rows(CsvReader& reader, const Header& header) {
+  findings_.vlog("testing all rows to match header and ensure key is unique");
+  Fields fields;
+  for (std::uint64_t i = 0;; ++i) {
+    ReadStatus status = reader.next(fields);
+    pending_.run();
+    if (status == ReadStatus::end) break;
+    const std::uint64_t row = i + 1;
+    if (status != ReadStatus::record) {
+      RefusedRecord refused = refused_row(status, row, reader.read_error());
+      findings_.end_with(refused.message);
+      findings_.report({refused.kind, row, reader.line(), "", "", refused.detail});
+      if (reader.skip_refused_record()) continue;
+      break;  // nothing after it can be read
+    }
+    if (i == key_set_sizing_rows) seen_.reserve(estimated_rows(file_size_, reader.position(), i));
+    if (i % 1000 == 1) {
+      findings_.vlog(fmt::format("checking row {}", i));
+      if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
+    }
+    check_row(fields, header, row, reader.line());
+  }
+}
+
+void FileCheck::check_row(const Fields& fields, const Header& header, std::uint64_t row, std::uint64_t line) {
+  pending_.hold(row, line);
+  if (!header.fits(fields.size())) {
+    findings_.end_with(fmt::format("Invalid row {}. Make sure the values correspond to the header", row));
+    // A header that repeats a name spoils every row; the report says so once, at the header.
+    if (fields.size() > header.names().size()) {
+      findings_.report({FaultKind::shape, row, line, "", "",
+                        fmt::format("{} values for a header of {} names", fields.size(), header.names().size())});
+    }
+  }
+  if (key_column_) {
+    auto raw = value_at(fields, *key_column_);
+    if (!raw || raw->empty()) {
+      findings_.end_with(fmt::format("Invalid row {}. Key value is invalid/missing.", row));
+      findings_.report({FaultKind::key_missing, row, line, key_, "",
+                        raw ? "a key must not be empty" : "the row ends before the key column"});
+    } else if (extended_ && character_count(*raw) < min_extended_id_length) {
+      findings_.end_with(fmt::format("Invalid row {}. Key value is invalid/missing.", row));
+      findings_.report({FaultKind::key_short, row, line, key_, *raw, "a key must be longer than 8 characters"});
+    } else if (auto key_value = normalize_key_value(extended_, *raw); !key_value || key_value->empty()) {
+      // A URL whose key piece is empty names no code either.
+      findings_.end_with(fmt::format("Invalid row {}. A bad key value has been detected: {}", row, *raw));
+      findings_.report({FaultKind::key_bad_url, row, line, key_, *raw,
+                        "a key written as a URL needs a fifth \"/\"-separated piece that is not empty"});
+    } else {
+      pending_.hold_key(*key_value, *raw);
+    }
+  }
+  for (std::size_t m = 0; m < mandatory_.size(); ++m) {
+    auto value = mandatory_columns_[m] ? value_at(fields, *mandatory_columns_[m]) : std::nullopt;
+    if (!value || value->empty()) pending_.empty_mandatory_value(m, mandatory_columns_[m].has_value());
+  }
+}
+
+// The console's closing lines, then the report put in place and counted;
+// a file with a fault the console showed ends the run here.
+void FileCheck::finish() {
+  if (!findings_.ended()) {
+    findings_.vlog(fmt::format("done validating {} rows", seen_.size()));
+    if (findings_.listed() > 0) print_line("Please correct the mistake(s) then re-upload.");
+  }
+  if (report_ != nullptr) {
+    report_->commit();
+    print_line(fmt::format("{} faults in {} rows; every one is listed in {}.", report_->fault_count(),
+                           report_->row_count(), report_->path()));
+  }
+  if (findings_.any_console_fault()) throw RunExit(exit_status::invalid_file);
+}
+
+CheckedFile FileCheck::run() {
+  std::optional<FileIdentity> identity = FileIdentity::of(file_);
+  if (!identity) {
+    end_with_unreadable();
+    findings_.report({FaultKind::read_error, 0, 1, "", "", "the file could not be read"});
+    stop_reading();
+  }
+  file_size_ = identity->size();
+
+  std::optional<char> delimiter = detect_delimiter_of_first_line();
+  if (!delimiter) stop_reading();
+  findings_.vlog("converting header of CSV file");
+  CsvReader reader(file_.descriptor(), *delimiter);
+  reader.limit_to(file_size_);  // rows appended while the check runs are not checked, so not read
+  reader.rewind();
+  Fields fields;
+  if (!read_header(reader, fields)) stop_reading();
+  Header header(fields);
+  check_header_names(header);
+  check_rows(reader, header);
+  finish();
+
+  // The check read the file as it stood when it began.
+  identity->confirm_unchanged();
+  reader.rewind();
+  return {std::move(reader), std::move(header), seen_.size(), *identity};
+}
+
+}  // namespace
+
+CheckedFile validate_csv(const InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
+                         const VerboseLog& vlog, FaultReport* report) {
+  if (!file.name().ends_with(".csv")) {
+    print_error(fmt::format("{} is not a valid *.csv file.", file.name()));
+    throw RunExit(exit_status::invalid_file);
+  }
+  return FileCheck(file, key, mandatory, vlog, report).run();
+}
+
+}  // namespace lodestow

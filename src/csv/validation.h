@@ -1,0 +1,36 @@
+#pragma once
+// Checks the whole CSV file before anything is sent: the file name, the
+// dialect, the header, and every row's shape, key value, key uniqueness and
+// mandatory values. A fault the operator can correct is shown as one line
+// naming the row (data rows counted from 1, empty lines not counted) and
+// ends the run with status 1; empty mandatory values are all listed first.
+//
+// With a fault report the check goes on through the whole file and writes
+// every fault to the report as well; the console shows exactly what it shows
+// without one (its first fault that ends the check is its last fault line),
+// then one line counting the faults. The exit status is the same either way.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "csv/csv_reader.h"
+#include "csv/fault_report.h"
+#include "csv/file_identity.h"
+#include "csv/input_file.h"
+#include "csv/row.h"
+#include "base/verbose_log.h"
+
+namespace lodestow {
+
+struct CheckedFile {
+  CsvReader reader;       // rewound to the start of the file, held to the checked length
+  Header header;
+  std::size_t row_count;  // data rows
+  FileIdentity identity;  // the file as it was checked
+};
+
+CheckedFile validate_csv(const InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
+                         const VerboseLog& vlog, FaultReport* report = nullptr);
+
+}  // namespace lodestow

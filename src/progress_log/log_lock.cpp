@@ -1,0 +1,59 @@
+#include "progress_log/log_lock.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/run_exit.h"
+
+namespace lodestow {
+
+LogLock::LogLock(const std::string& log_path) {
+  const std::string lock_path = log_path + ".lock";
+  file_ = OpenFile(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  int error = file_.is_open() ? 0 : errno;
+  if (error == EACCES) {
+    // Someone else's lock file in a shared folder: a lock needs only reading.
+    file_ = OpenFile(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    writable_ = false;
+  }
+  if (!file_.is_open()) {
+    throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: its lock file {}: {}",
+                                                      log_path, lock_path, std::strerror(error)));
+  }
+  while (::flock(file_.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      throw RunExit(exit_status::log_write, fmt::format("Another run is using the progress log {}.", log_path));
+    }
+    throw RunExit(exit_status::log_write, fmt::format("Could not lock the progress log {}: its lock file {}: {}",
+                                                      log_path, lock_path, std::strerror(errno)));
+  }
+}
+
+std::optional<std::uint64_t> LogLock::recorded_length() const {
+  char text[32] = {};
+  const ssize_t got = ::pread(file_.fd(), text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text, text + got, length);
+  if (error != std::errc() || end == text || *end != '\n') return std::nullopt;
+  return length;
+}
+
+void LogLock::record_length(std::uint64_t length) {
+  if (!writable_) return;  // someone else's lock file: a cut log keeps all its complete keys
+  // Fixed width, so a newer number always covers an older one whole.
+  const std::string text = fmt::format("{:020}\n", length);
+  // A failed write leaves an older number or none: a cut log then keeps
+  // fewer keys than it could, or all its complete keys; the upload goes on.
+  [[maybe_unused]] const ssize_t wrote = ::pwrite(file_.fd(), text.data(), text.size(), 0);
+}
+
+}  // namespace lodestow
