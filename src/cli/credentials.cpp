@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/control_characters.h"
 #include "base/run_exit.h"
 
 namespace lodestow {
@@ -16,8 +17,6 @@ std::optional<std::string> from_environment(const char* name) {
   if (value == nullptr || value[0] == '\0') return std::nullopt;
   return std::string(value);
 }
-
-bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 void refuse_control_characters(std::string_view value, std::string_view what) {
   if (value.empty()) return;
@@ -30,12 +29,9 @@ void refuse_control_characters(std::string_view value, std::string_view what) {
   if (value.back() == '\n') {
     throw RunExit(exit_status::usage, fmt::format("Usage error: {} ends with a line feed (LF); remove it.", what));
   }
-  for (char c : value) {
-    if (is_control(c)) {
-      throw RunExit(exit_status::usage,
-                    fmt::format("Usage error: {} holds a control character (0x{:02X}); remove it.", what,
-                                static_cast<unsigned char>(c)));
-    }
+  if (auto at = find_control_character(value); at != std::string_view::npos) {
+    throw RunExit(exit_status::usage, fmt::format("Usage error: {} holds a control character (0x{:02X}); remove it.",
+                                                  what, static_cast<unsigned char>(value[at])));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "service/base_address.h"
 
 #include "base/ascii_case.h"
+#include "base/control_characters.h"
 
 #include <arpa/inet.h>
 
@@ -21,8 +22,7 @@ std::string host_of(std::string_view authority_and_path) {
 }
 
 bool has_blank_or_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+  return text.find(' ') != std::string_view::npos || has_control_character(text);
 }
 
 }  // namespace

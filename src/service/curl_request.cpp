@@ -6,6 +6,7 @@
 
 #include "generated/build_settings.h"
 #include "base/ascii_case.h"
+#include "base/control_characters.h"
 #include "base/interrupt.h"
 
 namespace lodestow {
@@ -40,10 +41,6 @@ int abort_on_interrupt(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return interrupt_requested() ? 1 : 0;
 }
 
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
 // Plain HTTP is only ever spoken to loopback; a proxy there would carry the
 // password to another host in clear text. HTTPS keeps the proxy variables.
 bool is_plain_http(std::string_view url) { return starts_with_ignoring_case(url, "http://"); }
@@ -64,7 +61,7 @@ std::optional<long> parse_retry_after(std::string_view value) {
 void configure_request(CURL* curl, const HttpRequest& request, const RequestSettings& settings,
                        TransferState& state) {
   for (const auto& header : request.headers) {
-    if (has_control_character(header)) throw std::invalid_argument("a request header holds a control character");
+    if (has_control_character(header, "\t")) throw std::invalid_argument("a request header holds a control character");
   }
   static const std::string user_agent = std::string("Lodestow/") + build::version;
 

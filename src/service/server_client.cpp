@@ -9,6 +9,7 @@
 #include "base/ascii_case.h"
 #include "service/base_address.h"
 #include "base/console_messages.h"
+#include "base/control_characters.h"
 #include "service/failure_messages.h"
 #include "base/interrupt.h"
 #include "service/retry_policy.h"
@@ -33,7 +34,8 @@ std::string json_text(const nlohmann::json& value) {
 // A token goes into a header line; anything but visible ASCII could end the
 // line early or be read differently by the service.
 bool is_visible_ascii(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+  return !text.empty() && !has_control_character(text) &&
+         std::all_of(text.begin(), text.end(), [](unsigned char c) { return c != ' ' && c < 0x80; });
 }
 
 RequestSettings settings_for(const TrustedCa& ca) { return RequestSettings{ca.file}; }

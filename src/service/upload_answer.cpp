@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/control_characters.h"
+
 namespace lodestow {
 
 JudgedAnswer judge_answer(long status, std::string_view body) {
@@ -42,7 +44,7 @@ std::string body_excerpt(std::string_view body, std::size_t max_chars) {
     unsigned char c = static_cast<unsigned char>(body[i]);
     if ((c & 0xC0) != 0x80) ++chars;  // count characters, not continuation bytes
     if (chars > max_chars) break;
-    out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+    out.push_back(is_control_character(static_cast<char>(c)) ? ' ' : static_cast<char>(c));
   }
   // Do not end in the middle of a multi-byte character.
   while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) {
