@@ -24,9 +24,9 @@ std::string quoted_name(const std::string& name) {
 
 std::string setting(const char* label, const std::string& value) { return fmt::format("\t{:<21}{}", label, value); }
 
-std::string shown_identity(const BannerSettings& s) {
-  if (!s.user.empty()) return s.user;
-  return token_preview(s.token);
+std::string shown_identity(const Options& o) {
+  if (o.user && !o.user->empty()) return *o.user;
+  return token_preview(o.token.value_or(""));
 }
 
 }  // namespace
@@ -40,13 +40,13 @@ std::string bracketed_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-Banner make_banner(const BannerSettings& s) {
+Banner make_banner(const Options& s, std::string_view log_path) {
   Banner banner{std::string(62, '='), "Running utility with these settings\n", {}};
   banner.settings = {
       setting("Server", s.server),
       setting("Username/token", shown_identity(s)),
-      setting("Input File", s.csv_path),
-      setting("Log File", s.log_path),
+      setting("Input File", s.csv),
+      setting("Log File", std::string(log_path)),
       setting("Data key", s.key),
       setting("Mandatory Fields", bracketed_list(s.mandatory)),
       setting("Verbose Logging", s.verbose ? "True" : "False"),
@@ -56,8 +56,8 @@ Banner make_banner(const BannerSettings& s) {
   return banner;
 }
 
-void print_banner(const BannerSettings& settings) {
-  Banner banner = make_banner(settings);
+void print_banner(const Options& options, std::string_view log_path) {
+  Banner banner = make_banner(options, log_path);
   print_line(banner.rule);
   print_success(banner.heading);
   for (const auto& line : banner.settings) print_line(line);

@@ -1,22 +1,13 @@
 #pragma once
-// The settings banner printed before every run.
+// The settings banner printed before every run, read from the options as
+// the run will use them.
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace lodestow {
+#include "cli/options.h"
 
-struct BannerSettings {
-  std::string server;
-  std::string user;   // empty when there is none
-  std::string token;  // empty when there is none
-  std::string csv_path;
-  std::string log_path;
-  std::string key;
-  std::vector<std::string> mandatory;
-  bool verbose = false;
-  bool dry_run = false;
-  int parallel = 1;
-};
+namespace lodestow {
 
 // ['batch', 'expiry'], or [] for no names.
 std::string bracketed_list(const std::vector<std::string>& names);
@@ -28,8 +19,9 @@ struct Banner {
   std::string heading;
   std::vector<std::string> settings;
 };
-Banner make_banner(const BannerSettings& settings);
+// log_path: the progress log's path as the run names it.
+Banner make_banner(const Options& options, std::string_view log_path);
 
-void print_banner(const BannerSettings& settings);
+void print_banner(const Options& options, std::string_view log_path);
 
 }  // namespace lodestow

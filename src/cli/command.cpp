@@ -57,6 +57,19 @@ ResumeAnswer resume_answer_of(const Options& o) {
   return ResumeAnswer::ask;
 }
 
+// The run's settings beyond the nine values it is constructed with, all
+// taken from the options here.
+RunOptions run_options_of(const Options& o, RunOutcome& outcome) {
+  RunOptions settings;
+  settings.dry_run = o.dry_run;
+  settings.cacert = o.cacert;
+  settings.report = o.report;
+  settings.parallel = static_cast<std::size_t>(o.parallel);
+  settings.resume_answer = resume_answer_of(o);
+  settings.outcome = &outcome;
+  return settings;
+}
+
 }  // namespace
 
 void run_command(Options o, RunOutcome& outcome) {
@@ -70,26 +83,8 @@ void run_command(Options o, RunOutcome& outcome) {
   take_credentials(o);
   ask_for_missing_credentials(o);
 
-  BannerSettings banner;
-  banner.server = o.server;
-  banner.user = o.user.value_or("");
-  banner.token = o.token.value_or("");
-  banner.csv_path = o.csv;
-  banner.log_path = log_path;
-  banner.key = o.key;
-  banner.mandatory = o.mandatory;
-  banner.verbose = o.verbose;
-  banner.dry_run = o.dry_run;
-  banner.parallel = o.parallel;
-  print_banner(banner);
-
-  RunOptions settings;
-  settings.dry_run = o.dry_run;
-  settings.cacert = o.cacert;
-  settings.report = std::move(o.report);
-  settings.parallel = static_cast<std::size_t>(o.parallel);
-  settings.resume_answer = resume_answer_of(o);
-  settings.outcome = &outcome;
+  print_banner(o, log_path);
+  RunOptions settings = run_options_of(o, outcome);
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),
                     std::move(o.token), o.key, o.mandatory, o.verbose, std::move(settings));
   run.process();

@@ -6,9 +6,13 @@ namespace lodestow {
 namespace {
 
 TEST(Banner, ShowsEverySettingPaddedToTwentyOneColumns) {
-  BannerSettings s{"api.example", "ops@example.com", "", "lots/data.csv", "lots/data.csv.log", "extended_id",
-                   {"batch", "expiry"}, true, false};
-  Banner banner = make_banner(s);
+  Options s;
+  s.server = "api.example";
+  s.user = "ops@example.com";
+  s.csv = "lots/data.csv";
+  s.mandatory = {"batch", "expiry"};
+  s.verbose = true;
+  Banner banner = make_banner(s, "lots/data.csv.log");
   EXPECT_EQ(banner.rule, std::string(62, '='));
   EXPECT_EQ(banner.heading, "Running utility with these settings\n");
   std::vector<std::string> expected = {
@@ -21,15 +25,15 @@ TEST(Banner, ShowsEverySettingPaddedToTwentyOneColumns) {
 }
 
 TEST(Banner, TokenIsCutToTenCharactersAndDryRunAddsALine) {
-  BannerSettings s;
+  Options s;
   s.token = "abcdefghijklmnop";
   s.dry_run = true;
-  Banner banner = make_banner(s);
+  Banner banner = make_banner(s, "x.csv.log");
   EXPECT_EQ(banner.settings[1], "\tUsername/token       abcdefghij...");
   EXPECT_EQ(banner.settings.back(), "\tDry Run              True");
   s.token = "short";
   s.dry_run = false;
-  banner = make_banner(s);
+  banner = make_banner(s, "x.csv.log");
   EXPECT_EQ(banner.settings[1], "\tUsername/token       short...");
   EXPECT_EQ(banner.settings.back(), "\tVerbose Logging      False");
 }
