@@ -31,9 +31,20 @@ std::string_view name_of(FaultKind kind) {
   return "";
 }
 
+// A spreadsheet takes a cell that begins with one of these for a formula
+// (or strips it): a value from the file such as "=HYPERLINK(...)" would run
+// when the report is opened. A leading ' makes it plain text.
+bool could_start_a_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
 // Column names come from the command line as well as from the file, and
 // only the file's text is known to be UTF-8.
-void append_text(std::string& out, std::string_view text) { append_csv_value(out, valid_utf8(text)); }
+void append_text(std::string& out, std::string_view text) {
+  std::string valid = valid_utf8(text);
+  if (could_start_a_formula(valid)) valid.insert(0, 1, '\'');
+  append_csv_value(out, valid);
+}
 
 }  // namespace
 
