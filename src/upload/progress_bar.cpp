@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/terminal_width.h"
+
 namespace lodestow {
 namespace {
 
 constexpr std::size_t bar_width = 30;
+constexpr std::size_t min_bar_width = 5;  // narrower, a bar says nothing the percentage does not
 constexpr auto plain_line_interval = std::chrono::seconds(30);
 
 }  // namespace
@@ -27,6 +30,7 @@ ProgressBar::ProgressBar(std::string label, std::size_t total_batches, std::size
     : label_(std::move(label)), total_(total_batches), total_rows_(total_rows), live_(stderr_can_redraw()),
       started_(Clock::now()), last_plain_line_(started_) {
   if (live_) {
+    watch_terminal_width();
     set_live_line(this);
     redraw();
   } else {
@@ -95,15 +99,31 @@ void ProgressBar::redraw() {
 }
 
 std::string ProgressBar::render() const {
-  double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-  double fraction = total_ == 0 ? 1.0 : static_cast<double>(done_) / static_cast<double>(total_);
-  auto filled = static_cast<std::size_t>(fraction * bar_width);
-  double rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : 0.0;
-  std::string left = rate > 0 ? format_duration(static_cast<double>(total_ - done_) / rate) : "?";
-  std::string flight = in_flight_ ? fmt::format(", {} in flight", *in_flight_) : std::string();
-  return fmt::format("{}: {:3.0f}%|{}{}| {}/{} [{}<{}, {:.2f} batch/s{}]", label_, fraction * 100,
-                     std::string(filled, '#'), std::string(bar_width - filled, ' '), done_, total_,
-                     format_duration(elapsed), left, rate, flight);
+  ProgressFigures figures{label_, done_, total_, std::chrono::duration<double>(Clock::now() - started_).count(),
+                          in_flight_};
+  return progress_line(figures, terminal_columns());
+}
+
+std::string progress_line(const ProgressFigures& f, std::optional<std::size_t> columns) {
+  double fraction = f.total == 0 ? 1.0 : static_cast<double>(f.done) / static_cast<double>(f.total);
+  double rate = f.elapsed_seconds > 0 ? static_cast<double>(f.done) / f.elapsed_seconds : 0.0;
+  std::string left = rate > 0 ? format_duration(static_cast<double>(f.total - f.done) / rate) : "?";
+  std::string flight = f.in_flight ? fmt::format(", {} in flight", *f.in_flight) : std::string();
+  std::string head = fmt::format("{}: {:3.0f}%|", f.label, fraction * 100);
+  std::string tail = fmt::format("| {}/{} [{}<{}, {:.2f} batch/s{}]", f.done, f.total,
+                                 format_duration(f.elapsed_seconds), left, rate, flight);
+  std::size_t width = bar_width;
+  if (columns) {
+    const std::size_t room = *columns > 0 ? *columns - 1 : 0;
+    const std::size_t fixed = head.size() + tail.size();
+    if (fixed + min_bar_width > room) {
+      std::string counts = fmt::format("{}/{}", f.done, f.total);
+      return counts.substr(0, std::max<std::size_t>(room, 1));
+    }
+    width = std::min(bar_width, room - fixed);
+  }
+  auto filled = static_cast<std::size_t>(fraction * static_cast<double>(width));
+  return head + std::string(filled, '#') + std::string(width - filled, ' ') + tail;
 }
 
 }  // namespace lodestow

@@ -4,7 +4,8 @@
 // On a terminal it is one line redrawn in place with count, percentage,
 // elapsed time, rate and time left (and the batches in flight, when several
 // may be); other output clears it first and has it
-// redrawn after (see LiveLine). Elsewhere (a CI log, a file, a terminal
+// redrawn after (see LiveLine); it is fitted to the terminal's width, read
+// at the start and again whenever the terminal is resized. Elsewhere (a CI log, a file, a terminal
 // that cannot redraw) it writes its label, then a plain line at every tenth
 // of the batches and, when a batch ends 30 seconds or more after the last
 // line, at that batch too: batches and rows done, the rate and the time
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/console_messages.h"
 
@@ -56,5 +58,20 @@ class ProgressBar : public LiveLine {
 
 // "00:07" or "1:02:03"
 std::string format_duration(double seconds);
+
+// What the live line shows at one moment.
+struct ProgressFigures {
+  std::string_view label;
+  std::size_t done = 0;
+  std::size_t total = 0;
+  double elapsed_seconds = 0;
+  std::optional<std::size_t> in_flight;
+};
+
+// The live line, at most columns - 1 characters wide when the terminal's
+// width is known (the last column stays free, so the cursor never wraps):
+// the bar shrinks to fit, and where even a short bar does not fit, the
+// counts alone are shown.
+std::string progress_line(const ProgressFigures& figures, std::optional<std::size_t> columns);
 
 }  // namespace lodestow

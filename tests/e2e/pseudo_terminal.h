@@ -3,6 +3,7 @@
 // standard input, output and error are the terminal, unless standard output
 // is sent to a file.
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,13 +19,15 @@ namespace lodestow::testing {
 class PseudoTerminal {
  public:
   // environment: NAME=VALUE entries set on top of ours; stdout_path: when
-  // not empty, standard output goes to this file instead.
+  // not empty, standard output goes to this file instead; columns: the
+  // terminal's width, when not 0.
   PseudoTerminal(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
-                 const std::string& stdout_path = {}) {
+                 const std::string& stdout_path = {}, unsigned short columns = 0) {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    winsize size{24, columns, 0, 0};
+    pid_ = forkpty(&master_, nullptr, nullptr, columns != 0 ? &size : nullptr);
     if (pid_ == 0) {
       for (const auto& entry : environment) putenv(const_cast<char*>(entry.c_str()));
       if (!stdout_path.empty()) {
@@ -65,6 +68,13 @@ class PseudoTerminal {
       }
     }
     return screen_.find(wanted) != std::string::npos;
+  }
+
+  // Resizes the terminal, as a person dragging the window would; the
+  // program gets SIGWINCH.
+  void resize(unsigned short columns) {
+    winsize size{24, columns, 0, 0};
+    ioctl(master_, TIOCSWINSZ, &size);
   }
 
   void type(const std::string& text) {
