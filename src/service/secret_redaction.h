@@ -4,7 +4,9 @@
 // excerpt, so a cut can never leave the start of a secret showing; the
 // program's own words are never touched ("connect" stays whole when the
 // password is "on"). A service that echoes a secret inside a JSON string
-// sends it escaped, so each secret is also looked for in its escaped forms.
+// sends it escaped: an answer that is JSON has its strings decoded and
+// searched, whatever the escaping; in any other answer each secret is looked
+// for as it is and in its usual escaped forms.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,9 @@ class SecretRedactor {
   std::string redact(std::string_view answer) const;
 
  private:
+  std::string replace_forms(std::string text) const;
+  std::string redact_json_strings(std::string_view answer) const;
+
   std::vector<std::string> forms_;  // longest first, so a longer form is replaced whole
 };
 

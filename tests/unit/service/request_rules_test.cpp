@@ -89,6 +89,16 @@ TEST(RequestRules, OnlyTheServicesAnswerIsRedactedAndBeforeItIsCut) {
            // Echoed inside a JSON string: escaped.
            {"pa\"ss\\word", answered(R"({"password":"pa\"ss\\word"})"), R"(HTTP 400: {"password":"***"})"},
            {"p\xc3\xa4ss", answered(R"({"password":"p\u00e4ss"})"), R"(HTTP 400: {"password":"***"})"},
+           // Any escaping JSON allows: "\/", upper-case hex, surrogate pairs, every character escaped.
+           {"pa/ss\xc3\xa9w0rd", answered(R"({"detail":"wrong: pa\/ss\u00E9w0rd"})"), R"(HTTP 400: {"detail":"wrong: ***"})"},
+           {"k\xf0\x9f\x98\x80y-secret", answered(R"({"echo":"k\uD83D\uDE00y-secret","n":1})"),
+            R"(HTTP 400: {"echo":"***","n":1})"},
+           {"pass", answered(R"({"echo":"\u0070\u0061\u0073\u0073 was refused"})"), R"(HTTP 400: {"echo":"*** was refused"})"},
+           // Strings without a secret keep their bytes, escapes and all.
+           {"pa/ss", answered(R"({"a": "x\/y\u00E9", "b": ["pa\/ss"]})"), R"(HTTP 400: {"a": "x\/y\u00E9", "b": ["***"]})"},
+           // Hidden before the cut, however long its escaped form.
+           {"secret", answered("{\"x\":\"" + std::string(180, 'x') + R"( \u0073\u0065\u0063\u0072\u0065\u0074"})"),
+            "HTTP 400: {\"x\":\"" + std::string(180, 'x') + " ***\"}"},
            // A cut at 200 characters that would fall inside the secret shows none of it.
            {long_secret, answered(std::string(195, 'x') + long_secret), "HTTP 400: " + std::string(195, 'x') + "***"},
        }) {
