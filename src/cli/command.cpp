@@ -75,6 +75,12 @@ RunOptions run_options_of(const Options& o, RunOutcome& outcome) {
 void run_command(Options o, RunOutcome& outcome) {
   std::string open_error;
   InputFile csv = InputFile::open(o.csv, open_error);
+  if (!csv.is_open() && open_error == InputFile::not_regular_file) {
+    throw RunExit(exit_status::usage,
+                  fmt::format("Usage error: --csv {} is not a regular file; a pipe or device cannot be read twice "
+                              "(checked, then posted).",
+                              o.csv));
+  }
   if (!csv.is_open()) {
     throw RunExit(exit_status::usage, fmt::format("Usage error: cannot open --csv {}: {}", o.csv, open_error));
   }

@@ -11,18 +11,25 @@
 namespace lodestow {
 
 InputFile InputFile::open(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     error = std::strerror(errno);
     return InputFile(-1, path);
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    error = S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : std::strerror(errno);
-    ::close(fd);
-    return InputFile(-1, path);
+  if (::fstat(fd, &info) != 0) {
+    error = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    error = std::strerror(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = not_regular_file;
+  } else if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = std::strerror(errno);
+  } else {
+    return InputFile(fd, path);
   }
-  return InputFile(fd, path);
+  ::close(fd);
+  return InputFile(-1, path);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept

@@ -2,13 +2,18 @@
 // The CSV file as the command line opened it: an open descriptor and the
 // path as the operator wrote it. The run reads it through CsvReader.
 #include <string>
+#include <string_view>
 
 namespace lodestow {
 
 class InputFile {
  public:
-  // Opens path for reading; on failure error holds the system's reason.
+  // Opens path for reading; on failure error holds the system's reason, or
+  // not_regular_file for anything but a folder or a regular file: the run
+  // reads the file twice (checked, then posted), which a pipe or a device
+  // cannot give, and opening a FIFO must not wait for a writer.
   static InputFile open(const std::string& path, std::string& error);
+  static constexpr std::string_view not_regular_file = "not a regular file";
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
