@@ -87,6 +87,7 @@ void run_command(Options o, RunOutcome& outcome) {
   const std::string log_path = o.logfile ? *o.logfile : o.csv + ".log";
   refuse_log_on_the_csv(csv, log_path);
   take_credentials(o);
+  keep_credential_in_force(o);
   ask_for_missing_credentials(o);
 
   print_banner(o, log_path);

@@ -60,6 +60,12 @@ void take_credentials(Options& o) {
   fill(o.password, "LODESTOW_PASSWORD");
 }
 
+void keep_credential_in_force(Options& o) {
+  if (missing(o.token)) return;
+  o.user.reset();
+  o.password.reset();
+}
+
 void check_typed_credential(std::string_view value, std::string_view what) { refuse_control_characters(value, what); }
 
 }  // namespace lodestow

@@ -28,6 +28,12 @@ inline bool missing(const std::optional<std::string>& value) { return !value || 
 // whose value is refused.
 void take_credentials(Options& options);
 
+// The one rule for how a run logs in: a token, once there is one, decides;
+// otherwise the e-mail and password. An e-mail or password beside a token
+// is dropped here, so the banner, the verbose log and the login all name
+// the credential in force.
+void keep_credential_in_force(Options& options);
+
 // The same check for a value typed at a prompt; what names it, for the
 // message ("the e-mail typed").
 void check_typed_credential(std::string_view value, std::string_view what);

@@ -116,12 +116,13 @@ TEST(CommandLine, PromptsAskOnlyForWhatIsMissing) {
     EXPECT_EQ(r.out.substr(0, c.prompts.size()), c.prompts);
     EXPECT_EQ(r.out.find(sandbox_password), std::string::npos);
   }
-  // The token run shows the e-mail on the banner and logs in by token.
+  // A token decides how the run logs in, and the banner shows the token.
   ProcessResult r = run_lodestow({"--csv", dir.file("data.csv"), "--server", sandbox.url(), "--token", sandbox_token,
                                   "--user", sandbox_email, "--verbose"},
                                  "r\n");
-  EXPECT_NE(r.out.find("\tUsername/token       demo@corvane.example\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\tUsername/token       sandbox-ua...\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" Logging in with token sandbox-ua...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(sandbox_email), std::string::npos) << r.out;
 }
 
 TEST(CommandLine, EndOfInputAtAPromptAborts) {

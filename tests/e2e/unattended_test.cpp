@@ -124,6 +124,8 @@ TEST(Unattended, CredentialsFromTheEnvironmentStandInForAbsentOptions) {
        {"LODESTOW_USER=nobody@example.com", "LODESTOW_PASSWORD=wrong-password"}, true},
       // E-mail and password on the command line choose that login over a token in the environment.
       {{"--user", email, "--password", password}, {"LODESTOW_TOKEN=" + token}, true},
+      // All three variables: the token decides, and the banner shows it.
+      {{}, {"LODESTOW_TOKEN=" + token, "LODESTOW_USER=" + email, "LODESTOW_PASSWORD=" + password}, false},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -140,6 +142,10 @@ TEST(Unattended, CredentialsFromTheEnvironmentStandInForAbsentOptions) {
     EXPECT_EQ(requests_to(sandbox, "/api/v2/auth/login/"), c.logs_in_with_credentials ? 1u : 0u) << where;
     EXPECT_NE(r.out.find(c.logs_in_with_credentials ? " Logging in with credentials " + email + "\n"
                                                     : " Logging in with token sandbox-ua...\n"),
+              std::string::npos)
+        << where << r.out;
+    EXPECT_NE(r.out.find(c.logs_in_with_credentials ? "\tUsername/token       " + email + "\n"
+                                                    : "\tUsername/token       sandbox-ua...\n"),
               std::string::npos)
         << where << r.out;
     EXPECT_EQ(sandbox.received_keys().size(), 3u) << where;
