@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/console_messages.h"
+#include "base/counted.h"
 #include "base/interrupt.h"
 #include "base/run_exit.h"
 #include "csv/csv_dialect.h"
@@ -357,7 +358,8 @@ void FileCheck::check_row(const Fields& fields, const Header& header, std::uint6
     // A header that repeats a name spoils every row; the report says so once, at the header.
     if (fields.size() > header.names().size()) {
       findings_.report({FaultKind::shape, row, line, "", "",
-                        fmt::format("{} values for a header of {} names", fields.size(), header.names().size())});
+                        fmt::format("{} for a header of {}", counted(fields.size(), "value", "values"),
+                                    counted(header.names().size(), "name", "names"))});
     }
   }
   if (key_column_) {
@@ -384,6 +386,12 @@ void FileCheck::check_row(const Fields& fields, const Header& header, std::uint6
   }
 }
 
+std::string report_count_line(const FaultReport& report) {
+  if (report.fault_count() == 0) return "No faults; the report holds the header alone.";
+  return fmt::format("{} in {}; every one is listed in {}.", counted(report.fault_count(), "fault", "faults"),
+                     counted(report.row_count(), "row", "rows"), report.path());
+}
+
 // The console's closing lines, then the report put in place and counted;
 // a file with a fault the console showed ends the run here.
 void FileCheck::finish() {
@@ -393,8 +401,7 @@ void FileCheck::finish() {
   }
   if (report_ != nullptr) {
     report_->commit();
-    print_line(fmt::format("{} faults in {} rows; every one is listed in {}.", report_->fault_count(),
-                           report_->row_count(), report_->path()));
+    print_line(report_count_line(*report_));
   }
   if (findings_.any_console_fault()) throw RunExit(exit_status::invalid_file);
 }

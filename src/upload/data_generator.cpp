@@ -4,6 +4,7 @@
 
 #include "base/ascii_case.h"
 #include "base/console_messages.h"
+#include "base/counted.h"
 #include "base/prompt.h"
 #include "base/run_exit.h"
 #include "base/token_preview.h"
@@ -62,7 +63,7 @@ void DataGenerator::process() {
   _validate();
   outcome_->rows_checked = row_total;
   if (dry_run) {
-    print_success(fmt::format("{} rows are fit to upload.", row_total));
+    print_success(fmt::format("{} fit to upload.", counted(row_total, "row is", "rows are")));
     return;
   }
   outcome_->progress_log = logfile;
@@ -129,8 +130,8 @@ void DataGenerator::_prepare_log() {
       break;
     }
     case ProgressLog::Loaded::cut_short:
-      print_error(fmt::format("The progress log was cut short; its {} complete entries are kept.",
-                              log_data.key_count()));
+      print_error(fmt::format("The progress log was cut short; its {} kept.",
+                              counted(log_data.key_count(), "complete entry is", "complete entries are")));
       _ask_about_log();
       break;
     case ProgressLog::Loaded::ok:

@@ -17,6 +17,7 @@
 #include "service/upload_answer.h"
 #include "upload/idempotency_key.h"
 #include "csv/key_value.h"
+#include "base/counted.h"
 #include "upload/progress_bar.h"
 #include "upload/request_body.h"
 
@@ -132,7 +133,7 @@ class BatchLoop {
         parallel_(std::max<std::size_t>(1, run.parallel)),
         allowance_(parallel_),
         counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
-        progress_(fmt::format("Posting {} batches", batch_total), batch_total, item_total),
+        progress_("Posting " + counted(batch_total, "batch", "batches"), batch_total, item_total),
         rows_(run),
         slots_(parallel_),
         transport_(parallel_, run.server.transport(), run.server.request_settings()),
@@ -328,9 +329,9 @@ class BatchLoop {
     transport_.abort_all();
     progress_.close();
     throw RunExit(exit_status::interrupted,
-                  fmt::format("Interrupted: {} batch(es) of this run are recorded in the progress log {}. "
+                  fmt::format("Interrupted: {} of this run {} recorded in the progress log {}. "
                               "Answer \"r\" on the next run to resume.",
-                              recorded_, run_.log.path()));
+                              counted(recorded_, "batch", "batches"), recorded_ == 1 ? "is" : "are", run_.log.path()));
   }
 
   std::chrono::milliseconds wait_time(Clock::time_point now) const {

@@ -144,8 +144,9 @@ TEST(Parallel, CtrlCDropsTheRequestsInFlightAndKeepsEveryAnsweredBatch) {
   const auto logged = logged_keys(u.log);
   ASSERT_GE(logged.size(), 1000u);
   EXPECT_LT(logged.size(), 8000u);
-  EXPECT_NE(output.find("Interrupted: " + std::to_string(logged.size() / 1000) + " batch(es)"), std::string::npos)
-      << output;
+  const std::size_t batches = logged.size() / 1000;
+  const std::string recorded = batches == 1 ? "1 batch of this run is" : std::to_string(batches) + " batches of this run are";
+  EXPECT_NE(output.find("Interrupted: " + recorded + " recorded"), std::string::npos) << output;
 
   ProcessResult resumed = run_lodestow(u.args(sandbox, {"--parallel", "4"}), "r\n");
   ASSERT_EQ(resumed.status, 0) << resumed.out;

@@ -160,7 +160,7 @@ TEST(Report, ARowBeyondTheLimitIsTheLastLine) {
   ProcessResult r = run_lodestow(with_report(check_args(csv, {}), report));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(after_banner(r.out), "Invalid row 2. The row is longer than 128 MiB.\n"
-                                 "1 faults in 1 rows; every one is listed in " + report + ".\n");
+                                 "1 fault in 1 row; every one is listed in " + report + ".\n");
   EXPECT_EQ(read_file(report),
             report_header + "2,3,,too_long,,the row is longer than 128 MiB; nothing after it was read\n");
 }
@@ -182,15 +182,15 @@ TEST(Report, TheConsoleIsAsWithoutItPlusTheCountLine) {
   std::string mandatory_rows = header;
   for (int i = 1; i <= 8; ++i) mandatory_rows += "K0000000" + std::to_string(i) + "A," + (i == 3 || i == 7 ? "" : "b") + ",c\n";
   const std::vector<ConsoleCase> cases = {
-      {"clean file", make_csv(10), {"--dry-run"}, "0 faults in 0 rows", "10 rows are fit to upload."},
-      {"clean file, verbose", make_csv(10), {"--dry-run", "--verbose"}, "0 faults in 0 rows", "10 rows are fit"},
+      {"clean file", make_csv(10), {"--dry-run"}, "No faults; the report holds the header alone.", "10 rows are fit to upload."},
+      {"clean file, verbose", make_csv(10), {"--dry-run", "--verbose"}, "No faults; the report holds the header alone.", "10 rows are fit"},
       {"empty mandatory values only", mandatory_rows, {"-m", "batch"}, "2 faults in 2 rows", ""},
       {"mandatory values, then a fault that ends the check", header + "K00000001A,,c\nK00000001A,b,c\nK1,,\n",
        {"-m", "batch"}, "4 faults in 3 rows", ""},
       {"a late duplicate, verbose", late_duplicate, {"--verbose", "-m", "batch"}, "3 faults in 2 rows", ""},
-      {"name without a column", header + "K00000001A,b,c\nK00000002A,b,c\n", {"-m", "lot"}, "1 faults in 0 rows", ""},
-      {"no key column", "gtin,batch\n1,b\n", {}, "1 faults in 0 rows", ""},
-      {"unreadable as csv", "extended_id\nK00000001A\n", {}, "1 faults in 0 rows", ""},
+      {"name without a column", header + "K00000001A,b,c\nK00000002A,b,c\n", {"-m", "lot"}, "1 fault in 0 rows", ""},
+      {"no key column", "gtin,batch\n1,b\n", {}, "1 fault in 0 rows", ""},
+      {"unreadable as csv", "extended_id\nK00000001A\n", {}, "1 fault in 0 rows", ""},
   };
   for (const ConsoleCase& c : cases) {
     TempDir dir;
@@ -201,7 +201,8 @@ TEST(Report, TheConsoleIsAsWithoutItPlusTheCountLine) {
     ProcessResult without = run_lodestow(args);
     ProcessResult with = run_lodestow(with_report(args, report));
     std::string expected = without_times(after_banner(without.out));
-    const std::string count_line = c.count + "; every one is listed in " + report + ".\n";
+    const bool clean = c.count.starts_with("No faults");
+    const std::string count_line = clean ? c.count + "\n" : c.count + "; every one is listed in " + report + ".\n";
     expected.insert(c.before.empty() ? expected.size() : expected.find(c.before), count_line);
     EXPECT_EQ(without_times(after_banner(with.out)), expected) << c.name;
     EXPECT_EQ(with.status, without.status) << c.name;
@@ -220,7 +221,7 @@ TEST(Report, ACleanFileIsUploadedAndItsReportIsEmpty) {
   ProcessResult r =
       run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--report", report});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("0 faults in 0 rows; every one is listed in " + report + ".\nPosting batches of 1000"),
+  EXPECT_NE(r.out.find("No faults; the report holds the header alone.\nPosting batches of 1000"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(sandbox.received_keys().size(), 1500u);

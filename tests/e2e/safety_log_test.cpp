@@ -99,7 +99,7 @@ TEST(SafetyLog, EdgesOfTheProgressLog) {
        }},
       {"NUL bytes that end the file mark where it was cut",
        [](const std::string& log) { write_file(log, "{\"posted_keys\": [\"K0000000000\"]}" + nul + nul); }, "r\n", 0,
-       {"The progress log was cut short; its 1 complete entries are kept.\n", "(1 rows already processed)"}, 2,
+       {"The progress log was cut short; its 1 complete entry is kept.\n", "(1 rows already processed)"}, 2,
        [](const std::string& log) {
          EXPECT_EQ(read_file(log), "{\"posted_keys\": [\"K0000000000\", \"K0000000001\", \"K0000000002\"]}");
        }},

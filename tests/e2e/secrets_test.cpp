@@ -150,7 +150,8 @@ TEST(Interrupt, CtrlCDuringPostingKeepsEveryConfirmedBatchAndResumes) {
   std::size_t logged = static_cast<std::size_t>(std::count(log.begin(), log.end(), 'K'));
   EXPECT_GE(logged, 1000u);
   EXPECT_LE(logged, received.size());
-  EXPECT_NE(output.find("Interrupted: " + std::to_string(logged / 1000) + " batch(es)"), std::string::npos) << output;
+  const std::string batches = logged / 1000 == 1 ? "1 batch of this run is" : std::to_string(logged / 1000) + " batches of this run are";
+  EXPECT_NE(output.find("Interrupted: " + batches + " recorded"), std::string::npos) << output;
 
   ProcessResult resumed = run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token}, "r\n");
   EXPECT_EQ(resumed.status, 0) << resumed.out;
