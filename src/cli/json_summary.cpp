@@ -29,6 +29,12 @@ std::string_view status_name(int exit_status, bool declined) {
 nlohmann::ordered_json failure_of(const RunOutcome& outcome, const RunEnding& ending) {
   if (ending.exit_status == exit_status::ok) return nullptr;
   nlohmann::ordered_json failure = {{"message", ending.failure.value_or("")}};
+  // A file not fit to upload: the console's first fault line says what to
+  // fix first (the last one may be "Please correct ..."), and how many follow.
+  if (ending.exit_status == exit_status::invalid_file && outcome.check.fault_lines > 0) {
+    failure["message"] = outcome.check.first_fault;
+    failure["faults"] = outcome.check.fault_lines;
+  }
   if (ending.exit_status == exit_status::service && outcome.failed_batch) {
     const FailedBatch& batch = *outcome.failed_batch;
     failure["batch"] = batch.batch;
@@ -39,13 +45,18 @@ nlohmann::ordered_json failure_of(const RunOutcome& outcome, const RunEnding& en
   return failure;
 }
 
+// A check that ended the run counts the rows it read up to where it stopped.
+std::size_t rows_checked(const RunOutcome& outcome, const RunEnding& ending) {
+  return ending.exit_status == exit_status::invalid_file ? outcome.check.rows_read : outcome.rows_checked;
+}
+
 }  // namespace
 
 std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
   nlohmann::ordered_json summary = {
       {"status", status_name(ending.exit_status, outcome.declined)},
       {"exit_status", ending.exit_status},
-      {"rows_checked", outcome.rows_checked},
+      {"rows_checked", rows_checked(outcome, ending)},
       {"rows_skipped", outcome.rows_skipped},
       {"rows_uploaded", outcome.rows_uploaded},
       {"codes_affected", outcome.codes_affected},

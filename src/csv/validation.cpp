@@ -12,6 +12,7 @@
 #include "csv/csv_dialect.h"
 #include "csv/key_set.h"
 #include "csv/key_value.h"
+#include "csv/refused_record.h"
 #include "csv/utf8.h"
 
 namespace lodestow {
@@ -39,60 +40,13 @@ std::size_t estimated_rows(std::uint64_t file_size, std::uint64_t bytes_read, st
   return static_cast<std::size_t>(std::min(rows * 1.05, max_reserved_keys));
 }
 
-// A record the reader refused, as the console and the report say it.
-struct RefusedRecord {
-  FaultKind kind;
-  std::string message;  // the console's line
-  std::string detail;   // the report's
-};
-
-RefusedRecord refused_row(ReadStatus status, std::uint64_t row, int read_error) {
-  switch (status) {
-    case ReadStatus::unclosed_quote:
-      return {FaultKind::unclosed_quote,
-              fmt::format("Invalid row {}. A quoted value is not closed before the end of the file.", row),
-              "a quoted value is not closed before the end of the file"};
-    case ReadStatus::invalid_utf8:
-      return {FaultKind::not_utf8, fmt::format("Invalid row {}. The row is not valid UTF-8 text.", row),
-              "the row is not valid UTF-8 text; save the file as UTF-8"};
-    case ReadStatus::nul_byte:
-      return {FaultKind::nul_byte, fmt::format("Invalid row {}. The row contains a NUL byte.", row),
-              "the row contains a NUL byte"};
-    case ReadStatus::too_long:
-      return {FaultKind::too_long,
-              fmt::format("Invalid row {}. The row is longer than {} MiB.", row, CsvReader::max_record_bytes >> 20),
-              fmt::format("the row is longer than {} MiB; nothing after it was read",
-                          CsvReader::max_record_bytes >> 20)};
-    default:
-      return {FaultKind::read_error, fmt::format("Invalid row {}. The row could not be read from the file.", row),
-              fmt::format("the file could not be read: {}", std::strerror(read_error))};
-  }
-}
-
-// What the header's refusal means for the report; the console only says
-// that the file cannot be read as CSV.
-RefusedRecord refused_header(ReadStatus status, int read_error) {
-  switch (status) {
-    case ReadStatus::unclosed_quote:
-      return {FaultKind::unclosed_quote, {}, "a quoted value of the header is not closed before the end of the file"};
-    case ReadStatus::invalid_utf8:
-      return {FaultKind::not_utf8, {}, "the header is not valid UTF-8 text; save the file as UTF-8"};
-    case ReadStatus::nul_byte:
-      return {FaultKind::nul_byte, {}, "the header contains a NUL byte"};
-    case ReadStatus::too_long:
-      return {FaultKind::too_long, {},
-              fmt::format("the header is longer than {} MiB", CsvReader::max_record_bytes >> 20)};
-    default:
-      return {FaultKind::read_error, {}, fmt::format("the file could not be read: {}", std::strerror(read_error))};
-  }
-}
-
 // What the check tells the operator. The console shows the lines it has
 // always shown, up to and including the first fault that ends the check;
 // the report, when there is one, gets every fault.
 class Findings {
  public:
-  Findings(const VerboseLog& vlog, FaultReport* report) : vlog_(vlog), report_(report) {}
+  Findings(const VerboseLog& vlog, FaultReport* report, CheckTally& tally)
+      : vlog_(vlog), report_(report), tally_(tally) {}
 
   bool reporting() const { return report_ != nullptr; }
   // Verbose lines are part of the console's account and end with it.
@@ -103,14 +57,18 @@ class Findings {
   // A fault that ends the check as the console tells it. Without a report
   // the run ends here; with one the check goes on and the console is silent.
   void end_with(const std::string& message) {
-    if (!ended_) print_error(message);
+    if (!ended_) show(message);
     ended_ = true;
     if (report_ == nullptr) throw RunExit(exit_status::invalid_file);
   }
   // A fault line that does not end the check (an empty mandatory value).
   void list(const std::string& message) {
     ++listed_;
-    if (!ended_) print_error(message);
+    if (!ended_) show(message);
+  }
+  // A data row was read; rows after the one that ended the check do not count.
+  void row_read(std::uint64_t row) {
+    if (!ended_) tally_.rows_read = static_cast<std::size_t>(row);
   }
   void report(const Fault& fault) {
     if (report_ != nullptr) report_->add(fault);
@@ -122,8 +80,14 @@ class Findings {
   std::size_t listed() const { return listed_; }
 
  private:
+  void show(const std::string& message) {
+    if (tally_.fault_lines++ == 0) tally_.first_fault = message;
+    print_error(message);
+  }
+
   const VerboseLog& vlog_;
   FaultReport* report_;
+  CheckTally& tally_;
   bool ended_ = false;
   std::size_t listed_ = 0;
 };
@@ -219,12 +183,12 @@ class PendingChecks {
 class FileCheck {
  public:
   FileCheck(const InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
-            const VerboseLog& vlog, FaultReport* report)
+            const VerboseLog& vlog, FaultReport* report, CheckTally& tally)
       : file_(file),
         key_(key),
         mandatory_(mandatory),
         extended_(is_extended_id(key)),
-        findings_(vlog, report),
+        findings_(vlog, report, tally),
         report_(report),
         seen_(report != nullptr ? KeySet(first_seen_bytes) : KeySet()),
         pending_(findings_, seen_, key_, mandatory_) {}
@@ -335,6 +299,7 @@ void FileCheck::check_rows(CsvReader& reader, const Header& header) {
     pending_.run();
     if (status == ReadStatus::end) break;
     const std::uint64_t row = i + 1;
+    findings_.row_read(row);
     if (status != ReadStatus::record) {
       RefusedRecord refused = refused_row(status, row, reader.read_error());
       findings_.end_with(refused.message);
@@ -437,12 +402,16 @@ CheckedFile FileCheck::run() {
 }  // namespace
 
 CheckedFile validate_csv(const InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
-                         const VerboseLog& vlog, FaultReport* report) {
+                         const VerboseLog& vlog, FaultReport* report, CheckTally* tally) {
+  CheckTally own_tally;
+  CheckTally& counts = tally != nullptr ? *tally : own_tally;
   if (!file.name().ends_with(".csv")) {
-    print_error(fmt::format("{} is not a valid *.csv file.", file.name()));
+    counts.first_fault = fmt::format("{} is not a valid *.csv file.", file.name());
+    counts.fault_lines = 1;
+    print_error(counts.first_fault);
     throw RunExit(exit_status::invalid_file);
   }
-  return FileCheck(file, key, mandatory, vlog, report).run();
+  return FileCheck(file, key, mandatory, vlog, report, counts).run();
 }
 
 }  // namespace lodestow

@@ -30,7 +30,15 @@ struct CheckedFile {
   FileIdentity identity;  // the file as it was checked
 };
 
+// How far a check got, kept up to date as it goes, so that a check that
+// ends the run still tells a script what it read and what it found.
+struct CheckTally {
+  std::size_t rows_read = 0;  // data rows read, up to the row whose fault ended the check
+  std::size_t fault_lines = 0;  // fault lines the console showed
+  std::string first_fault;      // the first of them
+};
+
 CheckedFile validate_csv(const InputFile& file, const std::string& key, const std::vector<std::string>& mandatory,
-                         const VerboseLog& vlog, FaultReport* report = nullptr);
+                         const VerboseLog& vlog, FaultReport* report = nullptr, CheckTally* tally = nullptr);
 
 }  // namespace lodestow

@@ -37,6 +37,14 @@ struct HttpResult {
   std::string error;  // the transport's own words when nothing was answered
 };
 
+// The HTTP status the service sent, also for an answer refused as too large;
+// absent when no answer arrived.
+inline std::optional<long> received_status(const HttpResult& result) {
+  const bool answered = result.outcome == TransportOutcome::answered ||
+                        (result.outcome == TransportOutcome::answer_too_large && result.status > 0);
+  return answered ? std::optional<long>(result.status) : std::nullopt;
+}
+
 // Settings that hold for every request of a run (a handle configured with a
 // CA file keeps it).
 struct RequestSettings {

@@ -79,7 +79,7 @@ void DataGenerator::_validate() {
     refuse_report_over_inputs();
     report.emplace(*report_path);
   }
-  CheckedFile checked = validate_csv(file, key, mandatory, vlog_, report ? &*report : nullptr);
+  CheckedFile checked = validate_csv(file, key, mandatory, vlog_, report ? &*report : nullptr, &outcome_->check);
   reader.emplace(std::move(checked.reader));
   header.emplace(std::move(checked.header));
   row_total = checked.row_count;

@@ -272,7 +272,7 @@ class BatchLoop {
   void failed(Slot& slot, const HttpResult& result, const std::string& message) {
     const Batch& batch = *slot.batch;
     FailedBatch span{batch.number + 1, batch.first_row, batch.last_row, std::nullopt};
-    if (result.outcome == TransportOutcome::answered) span.http_status = result.status;
+    span.http_status = received_status(result);
     slot.batch.reset();
     if (stop_) {
       print_error(name_failed_batch(message, span));

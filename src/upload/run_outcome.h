@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "csv/validation.h"
+
 namespace lodestow {
 
 // The batch whose upload failed, as the failure line and the summary name it.
@@ -28,6 +30,7 @@ struct RunOutcome {
   std::optional<std::string> progress_log;  // its path, once the run uses one
   bool declined = false;                    // the operator chose not to proceed
   std::optional<FailedBatch> failed_batch;
+  CheckTally check;  // how far the check of the file got
 };
 
 // The service client's failure line with the batch named:

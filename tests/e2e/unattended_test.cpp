@@ -202,8 +202,23 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
   std::vector<Case> cases = {
       {"completed", 0, {"--resume"}, {}, make_csv(2500), 1000, "", {2500, 1000, 1500, 1500, 2}, true, nullptr},
       {"declined", 0, {}, {}, make_csv(2500), 1000, "x\n", {2500, 0, 0, 0, 0}, true, nullptr},
-      {"invalid", 1, {}, {}, duplicate, 0, "", {0, 0, 0, 0, 0}, false,
-       {{"message", "Invalid row 3. Key value K000000001 is a duplicate."}}},
+      // A file not fit to upload: the rows read up to the fault that ended
+      // the check, the first fault line and how many there were.
+      {"invalid", 1, {}, {}, duplicate + "K000000004,d\n", 0, "", {3, 0, 0, 0, 0}, false,
+       {{"message", "Invalid row 3. Key value K000000001 is a duplicate."}, {"faults", 1}}},
+      {"invalid", 1, {"-m", "batch"}, {}, "extended_id,batch\nK000000001,\nK000000002,b\nK000000003,\n", 0, "",
+       {3, 0, 0, 0, 0}, false, {{"message", "Line 1 contains empty value in batch"}, {"faults", 2}}},
+      {"invalid", 1, {}, {}, "extended_id,batch\nK000000001,a\nK1,b\nK000000003,c\n", 0, "", {2, 0, 0, 0, 0},
+       false, {{"message", "Invalid row 2. Key value is invalid/missing."}, {"faults", 1}}},
+      {"invalid", 1, {}, {}, "extended_id,batch\nK000000001,a\n\"K000000002,b\n", 0, "", {2, 0, 0, 0, 0}, false,
+       {{"message", "Invalid row 2. A quoted value is not closed before the end of the file."}, {"faults", 1}}},
+      // An answer too large still had a status.
+      {"failed", 3, {}, {"--fault", "1:huge"}, make_csv(150), 0, "", {150, 0, 0, 0, 0}, true,
+       {{"message", "Upload failed for batch 1 (rows 1-150): "},
+        {"batch", 1}, {"first_row", 1}, {"last_row", 150}, {"http_status", 200}}},
+      {"failed", 3, {}, {"--fault", "1:huge-stream"}, make_csv(150), 0, "", {150, 0, 0, 0, 0}, true,
+       {{"message", "Upload failed for batch 1 (rows 1-150): "},
+        {"batch", 1}, {"first_row", 1}, {"last_row", 150}, {"http_status", 200}}},
       {"failed", 3, {"--resume"}, {"--fault", "2:status:400"}, make_csv(2500), 500, "", {2500, 500, 1000, 1000, 1},
        true,
        {{"message", "Upload failed for batch 2 (rows 1501-2500): HTTP 400: "},
