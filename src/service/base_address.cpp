@@ -21,6 +21,20 @@ std::string host_of(std::string_view authority_and_path) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
+std::string_view after_scheme(std::string_view url) {
+  auto scheme_end = url.find("://");
+  return scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
+}
+
+// The port written in "host:port/...", "[v6]:port/...", or empty.
+std::string_view port_of(std::string_view authority_and_path) {
+  std::string_view authority = authority_and_path.substr(0, authority_and_path.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (auto close = authority.rfind(']'); close != std::string_view::npos) authority.remove_prefix(close + 1);
+  auto colon = authority.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
+}
+
 bool has_blank_or_control(std::string_view text) {
   return text.find(' ') != std::string_view::npos || has_control_character(text);
 }
@@ -35,6 +49,14 @@ bool is_loopback_host(std::string_view host) {
     return (ntohl(v4.s_addr) >> 24) == 127;
   }
   return false;
+}
+
+std::string host_of_url(std::string_view url) { return host_of(after_scheme(url)); }
+
+std::string host_and_port_of_url(std::string_view url) {
+  std::string_view port = port_of(after_scheme(url));
+  if (port.empty()) port = starts_with_ignoring_case(url, "http://") ? "80" : "443";
+  return host_of_url(url) + ":" + std::string(port);
 }
 
 BaseAddress make_base_address(std::string_view server) {

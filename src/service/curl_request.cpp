@@ -8,6 +8,7 @@
 #include "base/ascii_case.h"
 #include "base/control_characters.h"
 #include "base/interrupt.h"
+#include "service/tls_probe.h"
 
 namespace lodestow {
 namespace {
@@ -44,6 +45,43 @@ int abort_on_interrupt(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Plain HTTP is only ever spoken to loopback; a proxy there would carry the
 // password to another host in clear text. HTTPS keeps the proxy variables.
 bool is_plain_http(std::string_view url) { return starts_with_ignoring_case(url, "http://"); }
+
+bool mentions(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// What OpenSSL's verification said about the chain; the host name is
+// checked apart from it, so a good chain for another name says "ok".
+CertificateFault certificate_fault_of(CURL* curl, std::string_view error) {
+  long verify_result = 0;
+  curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  switch (verify_result) {
+    case 2:   // unable to get issuer certificate
+    case 18:  // self-signed certificate
+    case 19:  // self-signed certificate in chain
+    case 20:  // unable to get local issuer certificate
+    case 21:  // unable to verify the first certificate
+    case 27:  // certificate not trusted
+      return CertificateFault::untrusted_issuer;
+    case 62:  // host name mismatch
+    case 64:  // IP address mismatch
+      return CertificateFault::other_name;
+    default:
+      break;
+  }
+  if (mentions(error, "subject name") || mentions(error, "does not match target host")) {
+    return CertificateFault::other_name;
+  }
+  return CertificateFault::other;
+}
+
+// TLS spoken to a plain-HTTP port reads the service's plain answer as a
+// record of a TLS version that does not exist; plain HTTP to a TLS port gets
+// an empty reply, which only a handshake tried afterwards tells apart from a
+// service that dropped the request.
+bool is_wrong_protocol(CURLcode code, std::string_view url, std::string_view error) {
+  if (code == CURLE_SSL_CONNECT_ERROR) return mentions(error, "wrong version number");
+  if (code == CURLE_GOT_NOTHING && is_plain_http(url)) return speaks_tls(std::string(url));
+  return false;
+}
 
 }  // namespace
 
@@ -137,6 +175,7 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
 
   HttpResult result;
+  result.url = state.url;
   if (state.answer_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     result.outcome = TransportOutcome::answer_too_large;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
@@ -148,6 +187,11 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
     curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     result.outcome = classify_failure(code, pretransfer > 0);
     result.error = state.error_text[0] != '\0' ? state.error_text : curl_easy_strerror(code);
+    if (result.outcome == TransportOutcome::certificate_refused) {
+      result.certificate_fault = certificate_fault_of(curl, result.error);
+    } else if (is_wrong_protocol(code, state.url, result.error)) {
+      result.outcome = TransportOutcome::wrong_protocol;
+    }
     return result;
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);

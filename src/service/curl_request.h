@@ -24,9 +24,18 @@ enum class TransportOutcome {
   answered,             // an HTTP answer arrived (any status)
   not_connected,        // refused, not resolved, connect time-out, handshake failed: nothing was sent
   certificate_refused,  // the service's certificate was not trusted: nothing was sent
+  wrong_protocol,       // TLS to a plain-HTTP port, or plain HTTP to a TLS port: nothing was applied
   answer_too_large,     // the answer went beyond max_answer_bytes
   failed_after_send,    // time-out or dropped connection: the request may have arrived
   interrupted,          // Ctrl-C
+};
+
+// Why a certificate was refused, when it was.
+enum class CertificateFault {
+  none,
+  untrusted_issuer,  // signed by a CA the run does not trust
+  other_name,        // valid, but for another host name or address
+  other,             // expired, revoked, malformed, ...
 };
 
 struct HttpResult {
@@ -35,6 +44,8 @@ struct HttpResult {
   std::string body;
   std::optional<long> retry_after_seconds;
   std::string error;  // the transport's own words when nothing was answered
+  std::string url;    // the address tried, for messages
+  CertificateFault certificate_fault = CertificateFault::none;
 };
 
 // The HTTP status the service sent, also for an answer refused as too large;

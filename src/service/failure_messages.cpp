@@ -2,14 +2,64 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii_case.h"
+#include "service/base_address.h"
 #include "service/retry_policy.h"
 
 namespace lodestow {
+namespace {
+
+// Every failure without an answer names the address it tried: the
+// transport's own words often name only a host, or nothing at all.
+std::string address_tried(const HttpResult& result) {
+  return result.url.empty() ? std::string() : "; tried " + result.url;
+}
+
+std::string nothing_sent(const HttpResult& result) {
+  return result.url.empty() ? "nothing was sent" : "nothing was sent to " + result.url;
+}
+
+std::string certificate_refused(std::string_view operation, const HttpResult& result) {
+  switch (result.certificate_fault) {
+    case CertificateFault::other_name:
+      return fmt::format("{} failed: the service's certificate was refused: the certificate is for another name "
+                         "than {}; {}.",
+                         operation, host_of_url(result.url), nothing_sent(result));
+    case CertificateFault::untrusted_issuer:
+      return fmt::format(
+          "{} failed: the service's certificate was refused ({}); {}. "
+          "If your network signs its own certificates, trust its CA with --cacert FILE.",
+          operation, result.error, nothing_sent(result));
+    case CertificateFault::none:
+    case CertificateFault::other:
+      break;
+  }
+  return fmt::format("{} failed: the service's certificate was refused ({}); {}.", operation, result.error,
+                     nothing_sent(result));
+}
+
+// TLS to a plain-HTTP port, or plain HTTP to a TLS port: retrying cannot
+// mend it, the address must change.
+std::string wrong_protocol(std::string_view operation, const HttpResult& result) {
+  const std::string service = host_and_port_of_url(result.url);
+  if (starts_with_ignoring_case(result.url, "http://")) {
+    return fmt::format("{} failed: the service at {} speaks TLS there, not plain HTTP; give --server https://{}.",
+                       operation, service, service);
+  }
+  return fmt::format("{} failed: the service at {} does not speak TLS there; {}.", operation, service,
+                     nothing_sent(result));
+}
+
+}  // namespace
 
 std::string describe_result(const HttpResult& result, const SecretRedactor& secrets) {
   if (result.outcome != TransportOutcome::answered) return result.error;
   std::string excerpt = body_excerpt(secrets.redact(result.body));
-  return excerpt.empty() ? fmt::format("HTTP {}", result.status) : fmt::format("HTTP {}: {}", result.status, excerpt);
+  // A 404 says the address is wrong: show which one.
+  std::string status = result.status == 404 && !result.url.empty()
+                           ? fmt::format("HTTP 404 at {}", result.url)
+                           : fmt::format("HTTP {}", result.status);
+  return excerpt.empty() ? status : fmt::format("{}: {}", status, excerpt);
 }
 
 std::string retry_notice(std::string_view operation, const HttpResult& result, long wait_seconds, int retry,
@@ -21,23 +71,23 @@ std::string retry_notice(std::string_view operation, const HttpResult& result, l
 std::string transport_failure(std::string_view operation, const HttpResult& result, const SecretRedactor& secrets) {
   switch (result.outcome) {
     case TransportOutcome::not_connected:
-      return fmt::format("{} failed after {} retries: {}.", operation, max_retries, result.error);
+      return fmt::format("{} failed after {} retries: {}{}.", operation, max_retries, result.error,
+                         address_tried(result));
     case TransportOutcome::certificate_refused:
-      return fmt::format(
-          "{} failed: the service's certificate was refused ({}); nothing was sent. "
-          "If your network signs its own certificates, trust its CA with --cacert FILE.",
-          operation, result.error);
+      return certificate_refused(operation, result);
+    case TransportOutcome::wrong_protocol:
+      return wrong_protocol(operation, result);
     case TransportOutcome::answer_too_large:
-      return fmt::format("{} failed: answer too large (HTTP {}, more than {} bytes).", operation, result.status,
-                         max_answer_bytes);
+      return fmt::format("{} failed: answer too large (HTTP {}, more than {} bytes){}.", operation, result.status,
+                         max_answer_bytes, address_tried(result));
     case TransportOutcome::answered:
       return fmt::format("{} failed after {} retries: {}.", operation, max_retries, describe_result(result, secrets));
     case TransportOutcome::failed_after_send:
     case TransportOutcome::interrupted:
       break;
   }
-  return fmt::format("{} failed: {} (not retried: the request may have reached the service).", operation,
-                     result.error);
+  return fmt::format("{} failed: {}{} (not retried: the request may have reached the service).", operation,
+                     result.error, address_tried(result));
 }
 
 std::string upload_failure(const HttpResult& result, AnswerVerdict verdict, const SecretRedactor& secrets) {

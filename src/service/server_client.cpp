@@ -49,6 +49,11 @@ CvServer::CvServer(std::string_view server, const std::optional<std::string>& ca
   server_url_ = std::move(address.url);
 }
 
+std::string CvServer::trust_description() const {
+  if (!starts_with_ignoring_case(server_url_, "https://")) return {};
+  return lodestow::trust_description(trusted_ca_);
+}
+
 // Checked when the run first talks to the service, so a validate-only run
 // and plain HTTP to loopback do not care about a stale CA variable.
 void CvServer::check_trust() const {

@@ -27,6 +27,9 @@ class CvServer {
   explicit CvServer(std::string_view server, const std::optional<std::string>& cacert = std::nullopt);
 
   const std::string& server_url() const { return server_url_; }
+  // Which CA certificates an HTTPS service is checked against, and where
+  // that choice came from; empty for plain HTTP, which checks none.
+  std::string trust_description() const;
 
   void uat_login(const std::string& token);
   void login(const std::string& user, const std::string& password);

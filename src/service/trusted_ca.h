@@ -15,6 +15,10 @@ struct TrustedCa {
 
 TrustedCa trusted_ca(const std::optional<std::string>& cacert_option);
 
+// "Trusting the CA certificates in FILE (given by --cacert)", or the
+// system's store, for the verbose log.
+std::string trust_description(const TrustedCa& ca);
+
 // Empty when the bundle can be read; otherwise why not, as one line.
 std::string unreadable_ca_reason(const TrustedCa& ca);
 

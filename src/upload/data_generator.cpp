@@ -100,6 +100,7 @@ void DataGenerator::refuse_report_over_inputs() const {
 void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
                                   const std::optional<std::string>& user_value,
                                   const std::optional<std::string>& password_value) {
+  if (std::string trust = server.trust_description(); !trust.empty()) vlog(trust);
   if (token_value && !token_value->empty()) {
     vlog("Logging in with token " + token_preview(*token_value));
     server.uat_login(*token_value);

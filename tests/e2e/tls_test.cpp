@@ -58,11 +58,12 @@ TEST(Tls, ARefusedCertificateIsNotRetriedAndNothingIsSent) {
     std::string name;
     std::string subject_alt_name;  // of the service's certificate
     bool trust_ca;                 // --cacert <the CA>
+    bool another_name;             // the line says the certificate is for another name
   };
   for (const Case& c : std::vector<Case>{
-           {"a CA that is not trusted", "IP:127.0.0.1", false},
-           {"a certificate for another name", "DNS:other.example", true},
-           {"a certificate for another address", "IP:127.0.0.2", true},
+           {"a CA that is not trusted", "IP:127.0.0.1", false, false},
+           {"a certificate for another name", "DNS:other.example", true, true},
+           {"a certificate for another address", "IP:127.0.0.2", true, true},
        }) {
     TempDir dir;
     std::string csv = dir.file("data.csv");
@@ -76,7 +77,12 @@ TEST(Tls, ARefusedCertificateIsNotRetriedAndNothingIsSent) {
     auto lines = lines_of(r.err);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_EQ(lines.back().rfind("Login failed: the service's certificate was refused", 0), 0u) << lines.back();
-    EXPECT_TRUE(contains(lines.back(), "nothing was sent")) << lines.back();
+    EXPECT_TRUE(contains(lines.back(), "nothing was sent to " + https.sandbox.url() + "/api/v2/auth/login/."))
+        << lines.back();
+    // The --cacert hint only where the issuer is not trusted.
+    EXPECT_EQ(contains(lines.back(), "the certificate is for another name than 127.0.0.1;"), c.another_name)
+        << lines.back();
+    EXPECT_EQ(contains(lines.back(), "trust its CA with --cacert FILE"), !c.another_name) << lines.back();
     EXPECT_FALSE(contains(r.err, "retrying")) << c.name << ": " << r.err;
     EXPECT_FALSE(contains(read_file(https.sandbox.output_path()), "POST")) << c.name << ": a request was answered";
   }
@@ -92,6 +98,7 @@ TEST(Tls, ACaBundleThatCannotBeReadIsAUsageError) {
     std::vector<std::string> extra_args;
     std::string named;
   };
+  write_file(dir.file("empty.pem"), "");
   for (const Case& c : std::vector<Case>{
            {{}, {"--cacert", dir.file("missing.pem")}, "--cacert"},
            {{}, {"--cacert", dir.path()}, "--cacert"},
@@ -104,7 +111,106 @@ TEST(Tls, ACaBundleThatCannotBeReadIsAUsageError) {
     EXPECT_TRUE(contains(lines_of(r.err).back(), "cannot read the CA bundle")) << r.err;
     EXPECT_TRUE(contains(lines_of(r.err).back(), c.named)) << r.err;
   }
+  // Files that can be read but are no bundle of CA certificates.
+  struct Misfit {
+    std::string file;
+    std::string message;  // the whole last line
+  };
+  for (const Misfit& m : std::vector<Misfit>{
+           {csv, "is not a PEM file of CA certificates."},
+           {dir.file("empty.pem"), "is not a PEM file of CA certificates."},
+           {https.files.server_key, "holds no certificate."},
+       }) {
+    for (bool by_variable : {false, true}) {
+      std::vector<std::string> args = {"--csv", csv, "--server", https.sandbox.url(), "--token", sandbox_token};
+      std::vector<std::string> environment;
+      if (by_variable) {
+        environment.push_back("CURL_CA_BUNDLE=" + m.file);
+      } else {
+        args.insert(args.end(), {"--cacert", m.file});
+      }
+      ProcessResult r = run_lodestow_in(environment, args);
+      EXPECT_EQ(r.status, 2) << m.file << "\n" << r.out << r.err;
+      EXPECT_EQ(lines_of(r.err).back(), "Usage error: the CA bundle \"" + m.file + "\" given by " +
+                                            (by_variable ? "CURL_CA_BUNDLE" : "--cacert") + " " + m.message)
+          << r.err;
+    }
+  }
   EXPECT_FALSE(contains(read_file(https.sandbox.output_path()), "POST"));
+}
+
+// TLS to a plain-HTTP port and plain HTTP to a TLS port: said as such, at
+// once, without retrying.
+TEST(Tls, TheWrongProtocolForThePortIsNamedAndNotRetried) {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(5));
+  HttpsSandbox https(dir.path());
+  TempDir plain_dir;
+  Sandbox plain(plain_dir.path());
+  const std::string tls_port = "127.0.0.1:" + std::to_string(https.sandbox.port());
+  const std::string plain_port = "127.0.0.1:" + std::to_string(plain.port());
+  struct Case {
+    std::string server;
+    std::string last_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://" + plain_port, "Login failed: the service at " + plain_port +
+                                         " does not speak TLS there; nothing was sent to https://" + plain_port +
+                                         "/api/v2/auth/login/."},
+           {"http://" + tls_port, "Login failed: the service at " + tls_port +
+                                      " speaks TLS there, not plain HTTP; give --server https://" + tls_port + "."},
+       }) {
+    ProcessResult r = run_lodestow_in({}, {"--csv", csv, "--server", c.server, "--user", sandbox_email, "--password",
+                                           sandbox_password, "--cacert", https.files.ca_cert});
+    EXPECT_EQ(r.status, 3) << c.server << "\n" << r.out << r.err;
+    EXPECT_EQ(lines_of(r.err).back(), c.last_line) << r.err;
+    EXPECT_FALSE(contains(r.err, "retrying")) << c.server << ": " << r.err;
+  }
+  EXPECT_TRUE(plain.batches().empty());
+  EXPECT_TRUE(https.sandbox.batches().empty());
+}
+
+// --verbose names the CA certificates an HTTPS run trusts and where that
+// choice came from.
+TEST(Tls, VerboseNamesTheTrustedCaAndItsSource) {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(5));
+  HttpsSandbox https(dir.path());
+  struct Case {
+    std::vector<std::string> environment;
+    std::vector<std::string> extra_args;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {"--cacert", https.files.ca_cert}, "Trusting the CA certificates in " + https.files.ca_cert + " (given by --cacert)"},
+           {{"CURL_CA_BUNDLE=" + https.files.ca_cert}, {}, "Trusting the CA certificates in " + https.files.ca_cert + " (given by CURL_CA_BUNDLE)"},
+           {{"SSL_CERT_FILE=" + https.files.ca_cert}, {}, "Trusting the CA certificates in " + https.files.ca_cert + " (given by SSL_CERT_FILE)"},
+       }) {
+    std::vector<std::string> args = {"--csv", csv, "--server", https.sandbox.url(), "--token", sandbox_token,
+                                     "--verbose", "--restart"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    ProcessResult r = run_lodestow_in(c.environment, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(without_times(r.out + r.err), "\n" + c.line + "\n")) << c.line << "\n" << r.out << r.err;
+  }
+  // The system's store, over HTTPS only (which refuses the throw-away CA);
+  // plain HTTP checks no certificate, and a dry run talks to no service.
+  ProcessResult system = run_lodestow_in({}, {"--csv", csv, "--server", https.sandbox.url(), "--token",
+                                              sandbox_token, "--verbose", "--restart"});
+  EXPECT_EQ(system.status, 3) << system.out << system.err;
+  EXPECT_TRUE(contains(system.out, " Trusting the system's CA certificates\n")) << system.out;
+  TempDir plain_dir;
+  Sandbox plain(plain_dir.path());
+  for (const std::string& server : {plain.url(), https.sandbox.url()}) {
+    std::vector<std::string> args = {"--csv", csv, "--server", server, "--token", sandbox_token, "--verbose",
+                                     "--restart"};
+    if (server == https.sandbox.url()) args.push_back("--dry-run");
+    ProcessResult r = run_lodestow_in({}, args);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "Trusting")) << r.out;
+  }
 }
 
 TEST(Tls, HttpsKeepsHonouringTheProxyVariables) {
