@@ -36,7 +36,9 @@ std::string footer() {
          "  3    the service: login failed, an upload failed, retries spent\n"
          "  4    the progress log (or the --report file) could not be used or written\n"
          "  5    unexpected failure: out of memory or an internal error\n"
-         "  130  interrupted, or standard input ended at a question";
+         "  129  ended by SIGHUP (the terminal closed)\n"
+         "  130  interrupted (Ctrl-C), or standard input ended at a question\n"
+         "  143  ended by SIGTERM (a time limit, a service manager stopping the run)";
 }
 
 // CLI11 reports a missing required option before an unknown one; an unknown
