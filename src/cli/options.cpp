@@ -25,6 +25,8 @@ std::string description() {
 std::string footer() {
   return "Environment, for scripts (an option given on the command line wins):\n"
          "  LODESTOW_TOKEN       stands in for --token, unless --user or --password is given\n"
+         "  LODESTOW_TOKEN_FILE  stands in for --token-file, unless LODESTOW_TOKEN is set or --user or --password is "
+         "given\n"
          "  LODESTOW_USER        stands in for --user\n"
          "  LODESTOW_PASSWORD    stands in for --password\n"
          "  NO_COLOR, TERM=dumb  no colour\n"
@@ -60,6 +62,10 @@ void check_answers_in_advance(const Options& o) {
   if (o.resume && o.restart) throw CLI::ValidationError("--resume and --restart exclude each other: give one");
 }
 
+void check_one_token_source(const Options& o) {
+  if (o.token && o.token_file) throw CLI::ValidationError("--token and --token-file exclude each other: give one");
+}
+
 // CLI11 stores an option's value only when it is given; absent stays nullopt.
 CLI::Option* add_optional(CLI::App& app, const std::string& name, std::optional<std::string>& target,
                           const std::string& help) {
@@ -81,6 +87,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   add_optional(app, "--user", o.user, "Your registered email on the system.");
   add_optional(app, "--password", o.password, "Password (ignored if <token> is used)");
   add_optional(app, "--token", o.token, "Alternative to user/pass, you can use a UAT token to authenticate.");
+  add_optional(app, "--token-file", o.token_file,
+               "Read the UAT token from the first line of FILE instead of giving --token (a file group or others "
+               "can read gives a warning)")
+      ->type_name("FILE");
   app.add_option("--key", o.key,
                  "Specify the data_key the csv file uses for code lookup. Default=\"extended_id\"")
       ->capture_default_str();
@@ -120,6 +130,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       rethrow_naming_unknown_options_first(app);
     }
     check_answers_in_advance(o);
+    check_one_token_source(o);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);
