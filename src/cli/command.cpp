@@ -5,6 +5,7 @@
 
 #include "cli/banner.h"
 #include "cli/credentials.h"
+#include "base/console_messages.h"
 #include "base/prompt.h"
 #include "base/run_exit.h"
 #include "upload/data_generator.h"
@@ -60,6 +61,7 @@ ResumeAnswer resume_answer_of(const Options& o) {
 }  // namespace
 
 void run_command(Options o, RunOutcome& outcome) {
+  if (o.quiet) set_quiet();
   std::string open_error;
   InputFile csv = InputFile::open(o.csv, open_error);
   if (!csv.is_open()) {
@@ -81,7 +83,7 @@ void run_command(Options o, RunOutcome& outcome) {
   banner.verbose = o.verbose;
   banner.dry_run = o.dry_run;
   banner.parallel = o.parallel;
-  print_banner(banner);
+  if (!is_quiet()) print_banner(banner);
 
   RunOptions settings;
   settings.dry_run = o.dry_run;

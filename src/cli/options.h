@@ -17,6 +17,7 @@ struct Options {
   std::string key = "extended_id";
   std::vector<std::string> mandatory;
   bool verbose = false;
+  bool quiet = false;
   bool dry_run = false;
   std::optional<std::string> cacert;
   std::optional<std::string> report;
