@@ -11,7 +11,7 @@ bash scripts/install-deps.sh >/dev/null
 cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DLODESTOW_TESTS=OFF -DLODESTOW_BENCH=OFF >/dev/null
 cmake --build build-package -j"$(nproc)" --target lodestow lodestow_man >/dev/null
 rm -f build-package/lodestow_*.deb
-(cd build-package && cpack -G DEB >/dev/null)
+(cd build-package && cpack -G DEB >cpack.log 2>&1) || { cat build-package/cpack.log; exit 1; }
 package=$(ls build-package/lodestow_*.deb)
 cp "$package" .
 echo "Built $(basename "$package"):"

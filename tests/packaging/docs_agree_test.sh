@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The man page and the bash and zsh completions name exactly the options
 # that `lodestow --help` lists, and complete file names for the options
-# whose value is a FILE.
+# whose value is a FILE; the man page also names every variable and exit
+# status of the help's footer.
 # Usage: docs_agree_test.sh LODESTOW MAN_PAGE BASH_COMPLETION ZSH_COMPLETION
 set -euo pipefail
 binary=$1 man_page=$2 bash_completion=$(realpath "$3") zsh_completion=$4
@@ -39,6 +40,18 @@ man_options=$(sed 's/\\-/-/g' "$man_page" |
   awk '/^\.SH / {on = ($2 == "OPTIONS"); next} on && /^\.TP/ {head = 1; next} on && head {print; head = 0}' |
   grep -oE -- '(^|[ "])--?[a-zA-Z][a-z0-9-]*' | tr -d ' "')
 same_options "the man page" "$man_options"
+
+# ... and every variable and exit status the help's footer names.
+man_text=$(sed 's/\\-/-/g' "$man_page")
+man_section() { awk -v name="$1" '/^\.SH / {on = ($0 ~ name); next} on' <<<"$man_text"; }
+for variable in $(grep -oE 'LODESTOW_[A-Z_]+' <<<"$help_text" | sort -u); do
+  grep -qE "^\.BR? $variable( |$)" <<<"$(man_section ENVIRONMENT)" ||
+    { echo "the man page's ENVIRONMENT lacks $variable"; failed=1; }
+done
+for status in $(awk '/^Exit statuses:/ {on = 1; next} on' <<<"$help_text" | grep -oE '^ +[0-9]+' | tr -d ' '); do
+  grep -qE "^\.B $status$" <<<"$(man_section 'EXIT STATUS')" ||
+    { echo "the man page's EXIT STATUS lacks $status"; failed=1; }
+done
 
 # bash: the words offered for "-", and the case labels followed by _filedir.
 bash_words=$(tr '\n' ' ' <"$bash_completion" | grep -oE "compgen -W '[^']*'" | sed "s/^compgen -W '//; s/'$//" | tr -s ' ' '\n' | grep .)
