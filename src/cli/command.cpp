@@ -5,6 +5,7 @@
 
 #include "cli/banner.h"
 #include "cli/credentials.h"
+#include "base/console_messages.h"
 #include "base/prompt.h"
 #include "base/run_exit.h"
 #include "upload/data_generator.h"
@@ -73,6 +74,7 @@ RunOptions run_options_of(const Options& o, RunOutcome& outcome) {
 }  // namespace
 
 void run_command(Options o, RunOutcome& outcome) {
+  if (o.quiet) set_quiet();
   std::string open_error;
   InputFile csv = InputFile::open(o.csv, open_error);
   if (!csv.is_open() && open_error == InputFile::not_regular_file) {
@@ -90,7 +92,7 @@ void run_command(Options o, RunOutcome& outcome) {
   keep_credential_in_force(o);
   ask_for_missing_credentials(o);
 
-  print_banner(o, log_path);
+  if (!is_quiet()) print_banner(o, log_path);
   RunOptions settings = run_options_of(o, outcome);
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),
                     std::move(o.token), o.key, o.mandatory, o.verbose, std::move(settings));

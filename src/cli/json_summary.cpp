@@ -19,9 +19,8 @@ std::string_view status_name(int exit_status, bool declined) {
       return "usage";
     case exit_status::log_write:
       return "log_error";
-    case exit_status::interrupted:
-      return "interrupted";
     default:
+      if (exit_status::is_interruption(exit_status)) return "interrupted";
       return "failed";  // the service, or an unexpected failure
   }
 }

@@ -62,6 +62,14 @@ void write_summary(int status, std::optional<std::string_view> failure) {
   ::_exit(lodestow::exit_status::internal);
 }
 
+// The phases that unwind on a signal end with "interrupted"; which signal
+// it was (Ctrl-C, SIGTERM, SIGHUP) decides the status.
+int status_of(const lodestow::RunExit& exit) {
+  using namespace lodestow;
+  if (exit.status() == exit_status::interrupted && interrupt_requested()) return interrupt_exit_status();
+  return exit.status();
+}
+
 int run(int argc, char** argv, std::optional<std::string>& failure) {
   using namespace lodestow;
   try {
@@ -78,7 +86,7 @@ int run(int argc, char** argv, std::optional<std::string>& failure) {
     if (exit.has_message()) print_error(exit.what());
     if (!exit.hint().empty()) print_notice(exit.hint());
     if (exit.status() != exit_status::ok) failure = exit.has_message() ? exit.what() : last_error_line();
-    return exit.status();
+    return status_of(exit);
   } catch (const std::bad_alloc&) {
     constexpr std::string_view message = "Unexpected failure: out of memory.";
     std::fflush(stdout);

@@ -372,9 +372,11 @@ void post_batches(const PostingRun& run) {
   const std::size_t item_total = count_pending_rows(run);
   const std::size_t batch_total = (item_total + run.chunk_size - 1) / run.chunk_size;
 
-  print_success(fmt::format("Posting batches of {0} items. Add {0} line numbers for line number errors per batch.",
-                            run.chunk_size));
-  print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
+  if (!is_quiet()) {
+    print_success(fmt::format("Posting batches of {0} items. Add {0} line numbers for line number errors per batch.",
+                              run.chunk_size));
+    print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
+  }
 
   run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
 
