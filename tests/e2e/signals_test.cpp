@@ -73,9 +73,9 @@ TEST(Signals, EndThePostingAsCtrlCDoesWithTheirOwnStatus) {
     EXPECT_EQ(summary["batches_posted"], 1) << c.name;
     EXPECT_EQ(summary["rows_uploaded"], 1000) << c.name;
     EXPECT_LT(summary["seconds"].get<double>(), 30.0) << c.name << ": the requests in flight were not dropped";
-    EXPECT_EQ(summary["failure"]["message"].get<std::string>().rfind("Interrupted: 1 batch(es) of this run", 0), 0u)
+    EXPECT_EQ(summary["failure"]["message"].get<std::string>().rfind("Interrupted: 1 batch of this run", 0), 0u)
         << c.name << summary;
-    EXPECT_NE(err.find("Interrupted: 1 batch(es) of this run are recorded in the progress log"), std::string::npos)
+    EXPECT_NE(err.find("Interrupted: 1 batch of this run is recorded in the progress log"), std::string::npos)
         << c.name << err;
     const std::string log = read_file(csv + ".log");
     EXPECT_EQ(count_keys(log), 1000u) << c.name << ": every answered batch, and nothing else, is in the log";
