@@ -62,6 +62,20 @@ void append_log_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+bool read_log_string(std::string_view written, std::string& text) {
+  std::string quoted;
+  quoted.reserve(written.size() + 2);
+  quoted.push_back('"');
+  quoted.append(written);
+  quoted.push_back('"');
+  const auto value = nlohmann::json::parse(quoted, nullptr, false);
+  if (!value.is_string()) return false;
+  text = value.get_ref<const std::string&>();
+  std::string check;
+  append_log_string(check, text);
+  return check == quoted;
+}
+
 // Iterative, not recursive: a log is outside input, and a member nested
 // tens of thousands of levels deep must not exhaust the stack.
 void append_log_json(std::string& out, const nlohmann::ordered_json& root) {
