@@ -9,13 +9,12 @@
 
 #include "progress_log/log_builder.h"
 #include "progress_log/log_file_reading.h"
+#include "progress_log/log_format.h"
 
 namespace lodestow {
 namespace {
 
 constexpr std::size_t block_size = 1 << 16;
-constexpr std::string_view log_opening = "{\"posted_keys\": [";
-constexpr std::string_view keys_opening = "\"posted_keys\": [";
 
 // The file's first `length` bytes, block by block, as an input iterator for
 // the SAX parser. A NUL byte is handed on as 0xFF: the parser takes NUL for

@@ -24,10 +24,7 @@ bool LogBuilder::start_object(std::size_t) {
     started_ = true;
     return true;
   }
-  if (!value_starts()) return false;
-  out().push_back('{');
-  open_.push_back({true, true});
-  return true;
+  return open_container('{');
 }
 
 bool LogBuilder::key(json::string_t& name) {
@@ -45,9 +42,7 @@ bool LogBuilder::end_object() {
     ended_ = true;
     return true;
   }
-  out().push_back('}');
-  open_.pop_back();
-  return true;
+  return close_container('}');
 }
 
 bool LogBuilder::start_array(std::size_t) {
@@ -55,10 +50,7 @@ bool LogBuilder::start_array(std::size_t) {
     in_keys_ = true;
     return true;
   }
-  if (!value_starts()) return false;
-  out().push_back('[');
-  open_.push_back({false, true});
-  return true;
+  return open_container('[');
 }
 
 bool LogBuilder::end_array() {
@@ -67,9 +59,7 @@ bool LogBuilder::end_array() {
     keys_closed_ = true;
     return true;
   }
-  out().push_back(']');
-  open_.pop_back();
-  return true;
+  return close_container(']');
 }
 
 LoadedLog LogBuilder::parts() && {
@@ -109,6 +99,20 @@ bool LogBuilder::value_starts() {
     if (!top.first) out() += ", ";
     top.first = false;
   }
+  return true;
+}
+
+// An object or array inside a member's value.
+bool LogBuilder::open_container(char bracket) {
+  if (!value_starts()) return false;
+  out().push_back(bracket);
+  open_.push_back({bracket == '{', true});
+  return true;
+}
+
+bool LogBuilder::close_container(char bracket) {
+  out().push_back(bracket);
+  open_.pop_back();
   return true;
 }
 

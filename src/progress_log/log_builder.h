@@ -70,6 +70,8 @@ class LogBuilder {
   }
 
   bool value_starts();
+  bool open_container(char bracket);
+  bool close_container(char bracket);
   bool scalar(std::string_view text);
   bool begin_member(const std::string& name);
   void keys_turn_invalid();

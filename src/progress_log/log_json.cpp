@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/json_escape.h"
+
 namespace lodestow {
 namespace {
 
@@ -43,20 +45,10 @@ void append_log_string(std::string& out, std::string_view text) {
       continue;
     }
     ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          append_escape(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (c < 0x20 || c == '"' || c == '\\') {
+      append_json_escape(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');

@@ -5,8 +5,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include <cerrno>
 #include <cstring>
 
@@ -35,25 +33,6 @@ LogLock::LogLock(const std::string& log_path) {
     throw RunExit(exit_status::log_write, fmt::format("Could not lock the progress log {}: its lock file {}: {}",
                                                       log_path, lock_path, std::strerror(errno)));
   }
-}
-
-std::optional<std::uint64_t> LogLock::recorded_length() const {
-  char text[32] = {};
-  const ssize_t got = ::pread(file_.fd(), text, sizeof text - 1, 0);
-  if (got <= 0) return std::nullopt;
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(text, text + got, length);
-  if (error != std::errc() || end == text || *end != '\n') return std::nullopt;
-  return length;
-}
-
-void LogLock::record_length(std::uint64_t length) {
-  if (!writable_) return;  // someone else's lock file: a cut log keeps all its complete keys
-  // Fixed width, so a newer number always covers an older one whole.
-  const std::string text = fmt::format("{:020}\n", length);
-  // A failed write leaves an older number or none: a cut log then keeps
-  // fewer keys than it could, or all its complete keys; the upload goes on.
-  [[maybe_unused]] const ssize_t wrote = ::pwrite(file_.fd(), text.data(), text.size(), 0);
 }
 
 }  // namespace lodestow

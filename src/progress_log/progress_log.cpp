@@ -11,34 +11,18 @@
 #include <system_error>
 
 #include "base/run_exit.h"
+#include "base/whole_write.h"
+#include "progress_log/log_format.h"
 #include "progress_log/log_json.h"
 #include "progress_log/log_loader.h"
 
 namespace lodestow {
 namespace {
 
-constexpr std::string_view keys_opening = "\"posted_keys\": [";
-constexpr std::string_view log_closing = "]}";
-
 [[noreturn]] void cannot_read(const std::string& path, const std::string& reason) {
   throw RunExit(exit_status::log_write,
                 fmt::format("Could not read the progress log {}: {}. Make it readable, or give another --logfile.",
                             path, reason));
-}
-
-// Writes all of text at offset; returns 0 or the error.
-int write_at(int fd, std::string_view text, off_t offset) {
-  while (!text.empty()) {
-    ssize_t wrote = ::pwrite(fd, text.data(), text.size(), offset);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (wrote == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-    offset += wrote;
-  }
-  return 0;
 }
 
 // Makes a name for the same bytes: a hard link, or where the file system
@@ -58,7 +42,7 @@ int second_name(const std::string& path, const std::string& name) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) break;
-    if (int error = write_at(copy.fd(), {block, static_cast<std::size_t>(got)}, offset)) return error;
+    if (int error = write_whole(copy.fd(), {block, static_cast<std::size_t>(got)}, offset)) return error;
     offset += got;
   }
   return ::fsync(copy.fd()) == 0 ? 0 : errno;
@@ -78,6 +62,7 @@ void ProgressLog::reset() {
 
 void ProgressLog::lock() {
   lock_.emplace(path_);
+  append_record_.emplace(*lock_);
 }
 
 ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
@@ -95,7 +80,7 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   LoadedLog loaded;
   try {
     loaded = load_log(file.fd(), keys_out);
-    const auto append_began = lock_ ? lock_->recorded_length() : std::nullopt;
+    const auto append_began = append_record_ ? append_record_->recorded_length() : std::nullopt;
     if (loaded.outcome == LoadedLog::Outcome::cut_short && append_began && *append_began >= log_closing.size()) {
       // Part of a batch may be in the file: keep the log as it was before
       // that batch's append, if the file holds exactly that much.
@@ -150,7 +135,7 @@ void ProgressLog::record_batch(const std::vector<std::string>& keys, const Verbo
 void ProgressLog::append_to_file(std::size_t first_new_byte) {
   const std::string_view added = std::string_view(keys_).substr(first_new_byte);
   const off_t at = static_cast<off_t>(file_size_ - log_closing.size());
-  if (lock_) lock_->record_length(file_size_);
+  if (append_record_) append_record_->record_length(file_size_);
   iovec parts[2] = {{const_cast<char*>(added.data()), added.size()},
                     {const_cast<char*>(log_closing.data()), log_closing.size()}};
   const std::size_t total = added.size() + log_closing.size();
@@ -160,13 +145,13 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
     // A short write (the file size limit, the disk filling up): writing the
     // rest tells why, or finishes the job if the cause has passed.
     std::string rest = std::string(added) + std::string(log_closing);
-    error = write_at(written_.fd(), std::string_view(rest).substr(static_cast<std::size_t>(wrote)),
+    error = write_whole(written_.fd(), std::string_view(rest).substr(static_cast<std::size_t>(wrote)),
                      at + static_cast<off_t>(wrote));
   }
   if (error == 0 && ::fdatasync(written_.fd()) != 0) error = errno;
   if (error != 0) {
     if (::ftruncate(written_.fd(), static_cast<off_t>(file_size_)) == 0 &&
-        write_at(written_.fd(), log_closing, at) == 0) {
+        write_whole(written_.fd(), log_closing, at) == 0) {
       ::fdatasync(written_.fd());
     }
     write_failed(error);

@@ -20,6 +20,7 @@
 
 #include "base/atomic_file.h"
 #include "csv/key_set.h"
+#include "progress_log/append_record.h"
 #include "progress_log/log_lock.h"
 #include "base/verbose_log.h"
 
@@ -39,7 +40,7 @@ class ProgressLog {
 
   // Reads the file at the path (see log_loader.h for what loads). A log cut
   // inside an append keeps its keys up to where that append began, when the
-  // lock file says where (log_lock.h). A path
+  // append record says where (append_record.h). A path
   // that exists but cannot be opened or read (no permission, a folder, an
   // I/O error) throws RunExit (status 4) naming the path and the reason.
   Loaded load(KeySet* keys_out);
@@ -83,6 +84,7 @@ class ProgressLog {
   std::size_t key_count_ = 0;
   std::size_t member_count_ = 1;
   std::optional<LogLock> lock_;
+  std::optional<AppendRecord> append_record_;
   OpenFile written_;            // the file as last saved, for appending
   std::uint64_t file_size_ = 0;  // its length
 };

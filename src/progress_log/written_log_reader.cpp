@@ -5,14 +5,10 @@
 #include <string_view>
 
 #include "progress_log/log_file_reading.h"
+#include "progress_log/log_format.h"
 #include "progress_log/log_json.h"
 
 namespace lodestow {
-namespace {
-
-constexpr std::string_view log_opening = "{\"posted_keys\": [";
-
-}  // namespace
 
 bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog& log) {
   std::string buffer;
