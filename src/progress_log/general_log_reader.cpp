@@ -80,12 +80,15 @@ class BlockIterator {
 
 // What may follow the last complete key of a log cut short: nothing, part
 // of the separator and the opening quote of the next key, and part of that
-// key; after the list's "]", nothing (the "}" is missing).
+// key; after the list's "]", nothing (the "}" is missing). An append writes
+// over the old "]}", so a kill after its first byte leaves that byte and
+// the old "}" after it.
 bool is_cut_tail(std::string_view tail, bool after_a_key, bool list_closed) {
   if (list_closed) return tail.empty();
   if (tail.empty()) return true;
   if (tail == "]") return false;  // would have closed the list
   std::string_view lead = after_a_key ? ", \"" : "\"";
+  if (tail.size() == 2 && tail[0] == lead[0] && tail[1] == log_closing[1]) return true;
   const std::size_t matched = std::min(lead.size(), tail.size());
   if (tail.substr(0, matched) != lead.substr(0, matched)) return false;
   tail.remove_prefix(matched);

@@ -22,7 +22,8 @@
 // crash, a full disk or a file size limit during an append: it begins as a
 // log begins (the members before posted_keys, then "posted_keys": [), holds
 // complete keys separated by ", ", and ends in a partial key, a lone or
-// partial separator, a missing "]}" or "}", or nothing at all (a file cut
+// partial separator, a missing "]}" or "}", the first byte of an append
+// over the "]" with the old "}" still after it, or nothing at all (a file cut
 // before its list began, down to zero bytes, holds no keys). Every complete
 // key in it was recorded after the service took its batch, so those keys
 // load. Anything of another shape is unreadable and loads nothing.

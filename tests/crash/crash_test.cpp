@@ -1,5 +1,7 @@
 // Kills lodestow with SIGKILL at random moments of a 20,000-row upload, or
-// stops it with a file size limit that falls inside its next append to the
+// inside the first bytes of an append to the progress log (a preloaded
+// library tears the append's write and kills the run there), or stops it
+// with a file size limit that falls inside its next append to the
 // progress log, and resumes it, again and again, against the real sandbox,
 // with one batch in flight and with four (--parallel 4). After every stop
 // the progress log must be whole, or cut short inside its list of keys (a
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +90,13 @@ struct KillPlan {
   std::size_t count = 0;  // ... appeared this often,
   int extra_us = 0;       // and this much longer
   long limit_above = 0;   // not killed: a file size limit this far above the log's size
+  long tear_append = 0;   // torn: the run's append number this (from 1) ...
+  long tear_bytes = 0;    // ... stops after this many of its bytes, and the run is killed there
 
   std::string describe() const {
+    if (tear_append > 0) {
+      return "append #" + std::to_string(tear_append) + " torn after " + std::to_string(tear_bytes) + " bytes";
+    }
     if (limit_above > 0) return "file size limit " + std::to_string(limit_above) + " bytes above the log";
     if (marker.empty()) return "kill after " + std::to_string(delay_ms) + " ms";
     const auto first = marker.find_first_not_of(' ');
@@ -100,7 +108,7 @@ struct KillPlan {
 KillPlan draw_kill_plan(std::mt19937& random) {
   auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
   KillPlan plan;
-  switch (pick(0, 6)) {
+  switch (pick(0, 7)) {
     case 0:  // start-up, validation, login and the log's preparation
       plan.delay_ms = pick(0, 49);
       break;
@@ -122,6 +130,10 @@ KillPlan draw_kill_plan(std::mt19937& random) {
       plan.marker = "saving processed to logfile";
       plan.count = static_cast<std::size_t>(pick(1, 3));
       plan.extra_us = pick(0, 6000);
+      break;
+    case 6:  // inside the first bytes of an append, above all its first: "," over the old "]"
+      plan.tear_append = pick(1, 3);
+      plan.tear_bytes = pick(0, 3) == 0 ? pick(2, static_cast<int>(appended_per_batch)) : 1;
       break;
     default:  // the next append crosses the file size limit (it adds 15,000 bytes)
       plan.limit_above = pick(1, static_cast<int>(appended_per_batch) - 1);
@@ -230,6 +242,7 @@ LogState read_log(const std::string& path) {
     if (closing.starts_with(rest)) break;  // nothing, or "]" alone
     if (!state.keys.empty()) {
       if (std::string_view(", ").starts_with(rest)) break;
+      if (rest == ",}") break;  // an append torn after its first byte, the old "}" still after it
       if (!rest.starts_with(", ")) return not_a_log("has something other than \", \" between keys");
       rest.remove_prefix(2);
       if (rest.empty()) break;
@@ -263,6 +276,7 @@ struct Tally {
   std::size_t tmp_left = 0;         // kills that left a temporary file: they landed in a whole rewrite
   std::size_t cut_logs = 0;         // kills that left the log cut short: they landed in an append
   std::size_t size_limit_stops = 0;  // runs stopped by the file size limit inside an append
+  std::size_t torn_appends = 0;      // runs killed inside an append by the preloaded library
   std::size_t duplicated_keys = 0;
   std::size_t extra_receipts = 0;
   std::size_t dropped_repeats = 0;
@@ -295,9 +309,18 @@ class CrashRound {
       const long size_limit =
           size_limited ? static_cast<long>(std::max(log_size(), fresh_log_size)) + plan.limit_above : -1;
       // An existing log is resumed ("r"); the first run has no log and reads nothing.
-      ChildProcess child(args, "r\n", size_limit);
+      const bool torn = plan.tear_append > 0;
+      std::vector<std::string> environment;
+      if (torn) {
+        environment = {"LD_PRELOAD=" TEAR_APPEND_LIBRARY,
+                       "LODESTOW_TEAR_APPEND=" + std::to_string(plan.tear_append) + " " +
+                           std::to_string(plan.tear_bytes),
+                       // A sanitizer build wants its runtime first; the preloaded library comes before it.
+                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+      }
+      ChildProcess child(args, "r\n", size_limit, environment);
       ChildEnding ending;
-      if (kill_it && !size_limited) {
+      if (kill_it && !size_limited && !torn) {
         const auto started = Clock::now();
         if (plan.marker.empty()) {
           child.read_output_until(started + milliseconds(plan.delay_ms));
@@ -323,6 +346,14 @@ class CrashRound {
             << where << child.output();
         ++tally.kills;
         ++tally.size_limit_stops;
+        check_after_kill(where, tally);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
+      if (torn && !ending.timed_out && ending.status == 128 + SIGKILL) {
+        ++tally.kills;
+        ++tally.torn_appends;
+        ++tally.kill_phases[phase_of(child.output())];
         check_after_kill(where, tally);
         if (::testing::Test::HasFatalFailure()) return;
         continue;
@@ -522,11 +553,12 @@ TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   std::printf(
       "%s: seed %u, %zu uploads, %zu runs, %zu kill points tried (%zu timed, %zu aimed at a line; %s), "
       "%zu left a batch they sent taken but not logged (at most %zu rows at once), %zu left a temporary file, "
-      "%zu left the log cut short, %zu were stops by the file size limit, %zu runs ended before their kill\n"
+      "%zu left the log cut short, %zu were stops by the file size limit, %zu appends torn, "
+      "%zu runs ended before their kill\n"
       "%s: duplicates %zu rows (%zu extra receipts), dropped repeats %zu, %.1f s\n",
       mode.name, seed, tally.rounds, tally.runs, tally.kills, tally.timed_kills, tally.kills - tally.timed_kills,
       points.c_str(), tally.in_flight_kills, tally.most_in_flight, tally.tmp_left, tally.cut_logs,
-      tally.size_limit_stops, tally.ended_before_kill, mode.name,
+      tally.size_limit_stops, tally.torn_appends, tally.ended_before_kill, mode.name,
       tally.duplicated_keys, tally.extra_receipts, tally.dropped_repeats, seconds);
   std::fflush(stdout);
   EXPECT_GE(tally.kills, s.kills) << "only " << tally.kills << " kills within the time bound";
