@@ -8,17 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_path.h"
 #include "base/whole_write.h"
 
 namespace lodestow {
 namespace {
-
-std::string folder_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 [[noreturn]] void fail_with_errno(int error) { throw FileWriteError(std::strerror(error)); }
 

@@ -12,7 +12,7 @@
 
 namespace lodestow {
 
-LogLock::LogLock(const std::string& log_path) {
+LogLock::LogLock(const std::string& log_path, const std::string& shown_path) {
   const std::string lock_path = log_path + ".lock";
   file_ = OpenFile(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
   int error = file_.is_open() ? 0 : errno;
@@ -23,15 +23,15 @@ LogLock::LogLock(const std::string& log_path) {
   }
   if (!file_.is_open()) {
     throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: its lock file {}: {}",
-                                                      log_path, lock_path, std::strerror(error)));
+                                                      shown_path, lock_path, std::strerror(error)));
   }
   while (::flock(file_.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
-      throw RunExit(exit_status::log_write, fmt::format("Another run is using the progress log {}.", log_path));
+      throw RunExit(exit_status::log_write, fmt::format("Another run is using the progress log {}.", shown_path));
     }
     throw RunExit(exit_status::log_write, fmt::format("Could not lock the progress log {}: its lock file {}: {}",
-                                                      log_path, lock_path, std::strerror(errno)));
+                                                      shown_path, lock_path, std::strerror(errno)));
   }
 }
 

@@ -15,9 +15,12 @@ namespace lodestow {
 
 class LogLock {
  public:
-  // Takes the lock or throws RunExit (status 4): another run holds it, or
-  // the lock file cannot be made.
-  explicit LogLock(const std::string& log_path);
+  // Takes the lock for the log at log_path (its real path, so that every
+  // spelling of one log takes one lock) or throws RunExit (status 4):
+  // another run holds it, or the lock file cannot be made. Messages name the
+  // log as shown_path, the path the user gave.
+  LogLock(const std::string& log_path, const std::string& shown_path);
+  explicit LogLock(const std::string& log_path) : LogLock(log_path, log_path) {}
 
   // The lock file, for the append record kept in it; writable() is false
   // for someone else's lock file in a shared folder, which can be locked

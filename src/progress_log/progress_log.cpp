@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/file_path.h"
 #include "base/run_exit.h"
 #include "base/whole_write.h"
 #include "progress_log/log_format.h"
@@ -50,7 +51,11 @@ int second_name(const std::string& path, const std::string& name) {
 
 }  // namespace
 
-ProgressLog::ProgressLog(std::string path) : path_(std::move(path)) { reset(); }
+ProgressLog::ProgressLog(std::string path) : path_(std::move(path)), file_path_(real_file_path(path_)) {
+  struct stat info {};
+  given_is_link_ = ::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  reset();
+}
 
 void ProgressLog::reset() {
   before_keys_ = "{";
@@ -61,13 +66,14 @@ void ProgressLog::reset() {
 }
 
 void ProgressLog::lock() {
-  lock_.emplace(path_);
+  lock_.emplace(file_path_, path_);
   append_record_.emplace(*lock_);
+  remove_stale_temporaries(file_path_);
 }
 
 ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   // O_NONBLOCK: a FIFO at the path must not hang the run; it is refused below.
-  OpenFile file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  OpenFile file(::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) {
     if (errno == ENOENT || errno == ENOTDIR) return Loaded::absent;
     cannot_read(path_, std::strerror(errno));
@@ -160,16 +166,19 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
 }
 
 std::string ProgressLog::keep_aside() const {
-  std::string name = path_ + ".unreadable";
+  // The copy lies beside the file: where the path given is a link, beside
+  // the link's target, and named so.
+  const std::string& shown = given_is_link_ ? file_path_ : path_;
+  std::string suffix = ".unreadable";
   for (int number = 1;; ++number) {
-    int error = second_name(path_, name);
-    if (error == 0) return name;
+    int error = second_name(file_path_, file_path_ + suffix);
+    if (error == 0) return shown + suffix;
     if (error != EEXIST || number > 9999) {
       throw RunExit(exit_status::log_write,
                     fmt::format("Could not keep the unreadable progress log {} as {}: {}; it was left as it is.",
-                                path_, name, std::strerror(error)));
+                                path_, shown + suffix, std::strerror(error)));
     }
-    name = fmt::format("{}.unreadable.{}", path_, number);
+    suffix = fmt::format(".unreadable.{}", number);
   }
 }
 
@@ -185,7 +194,7 @@ std::string ProgressLog::text() const {
 
 void ProgressLog::save() {
   try {
-    written_ = replace_file_atomically(path_, pieces());
+    written_ = replace_file_atomically(file_path_, pieces());
   } catch (const FileWriteError& error) {
     throw RunExit(exit_status::log_write,
                   fmt::format("Could not write the progress log {}: {}", path_, error.what()));
