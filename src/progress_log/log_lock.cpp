@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +13,24 @@
 
 namespace lodestow {
 
+namespace {
+
+// A lock file that others may open is a lock they may take, and hold to
+// block every run on the log: it is made for its owner alone, and one that
+// an older run made readable to others is closed to them.
+void make_private(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+}
+
+}  // namespace
+
 LogLock::LogLock(const std::string& log_path, const std::string& shown_path) {
   const std::string lock_path = log_path + ".lock";
-  file_ = OpenFile(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  // O_NOFOLLOW: a link at the lock file's name is refused, not written through.
+  file_ = OpenFile(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   int error = file_.is_open() ? 0 : errno;
+  if (file_.is_open()) make_private(file_.fd());
   if (error == EACCES) {
     // Someone else's lock file in a shared folder: a lock needs only reading.
     file_ = OpenFile(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));

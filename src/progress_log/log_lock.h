@@ -5,7 +5,9 @@
 // file beside the log, <log>.lock, not on the log itself: the log is
 // replaced by rename, and a lock on the replaced file would no longer guard
 // the path. The kernel drops the lock when the process ends in any way, so
-// a killed run never blocks the next one; the lock file stays behind.
+// a killed run never blocks the next one; the lock file stays behind. It is
+// made with mode 0600 (no other user can open it, and so none can hold the
+// lock) and never through a link.
 // Its content is the append record (append_record.h).
 #include <string>
 

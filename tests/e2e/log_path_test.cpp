@@ -102,5 +102,43 @@ TEST(LogPath, ALogReachedThroughALinkIsWrittenThroughIt) {
   EXPECT_TRUE(file_exists(target + ".lock"));
 }
 
+// Another user who could open the lock file could take the lock and block
+// every run: it is made 0600 (an older one of ours is closed to others), and
+// a link at its name is refused rather than followed.
+TEST(LogPath, TheLockFileIsPrivateAndNeverALink) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  const std::string csv = dir.file("data.csv");
+  const std::string log = csv + ".log";
+  write_file(csv, make_csv(3));
+  const std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
+  auto mode_of = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const mode_t umask_before = ::umask(022);  // the usual one: a new file gets 0644 unless made private
+  ProcessResult first = run_lodestow(args);
+  ::umask(umask_before);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(mode_of(log + ".lock"), 0600u);
+
+  ::chmod((log + ".lock").c_str(), 0644);
+  ProcessResult second = run_lodestow(args, "r\n");
+  ASSERT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(mode_of(log + ".lock"), 0600u);
+
+  const std::string elsewhere = dir.file("elsewhere");
+  write_file(elsewhere, "untouched");
+  ASSERT_EQ(::unlink((log + ".lock").c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", (log + ".lock").c_str()), 0);
+  ProcessResult third = run_lodestow(args, "r\n");
+  EXPECT_EQ(third.status, 4) << third.out;
+  EXPECT_NE(third.out.find("Could not write the progress log " + log + ": its lock file " + log + ".lock: "),
+            std::string::npos)
+      << third.out;
+  EXPECT_EQ(read_file(elsewhere), "untouched");
+  EXPECT_EQ(sandbox.received_keys().size(), 3u);
+}
+
 }  // namespace
 }  // namespace lodestow::testing
