@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,32 @@ namespace {
 constexpr std::size_t block_size = 1 << 16;
 
 [[noreturn]] void read_failed() { throw std::system_error(errno, std::generic_category()); }
+
+// The end of the last data before `end`, skipping the holes of a sparse
+// file (which read as NUL bytes) without reading them: a file cut by a
+// crash can be gigabytes of hole. The system finds data only forwards
+// (SEEK_DATA), so this looks back from `end` in steps that double, then
+// walks the data it found up to `end`. Where the file system cannot tell
+// holes, everything counts as data and `end` comes back.
+std::uint64_t end_of_data_before(int fd, std::uint64_t end) {
+  for (std::uint64_t step = block_size;; step *= 2) {
+    const std::uint64_t from = end > step ? end - step : 0;
+    const off_t data = ::lseek(fd, static_cast<off_t>(from), SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return end;  // holes unknown here
+    if (data >= 0 && static_cast<std::uint64_t>(data) < end) {
+      std::uint64_t data_end = end;
+      for (off_t at = data; at >= 0 && static_cast<std::uint64_t>(at) < end;) {
+        const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+        if (hole < 0) return end;
+        data_end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), end);
+        if (data_end >= end) break;
+        at = ::lseek(fd, hole, SEEK_DATA);
+      }
+      return data_end;
+    }
+    if (from == 0) return 0;
+  }
+}
 
 }  // namespace
 
@@ -36,7 +63,7 @@ std::uint64_t length_without_nul_tail(int fd) {
   if (::fstat(fd, &info) != 0) read_failed();
   auto end = static_cast<std::uint64_t>(info.st_size);
   std::vector<char> block(block_size);
-  while (end > 0) {
+  while ((end = end_of_data_before(fd, end)) > 0) {
     const std::uint64_t start = end > block_size ? end - block_size : 0;
     const std::size_t want = static_cast<std::size_t>(end - start);
     const std::size_t got = pread_some(fd, block.data(), want, static_cast<off_t>(start));

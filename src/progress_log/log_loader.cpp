@@ -15,7 +15,11 @@ namespace lodestow {
 LoadedLog load_log(int fd, KeySet* keys_out, std::uint64_t length_cap) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category());
-  const std::uint64_t length = std::min(length_without_nul_tail(fd), length_cap);
+  const std::uint64_t content = length_without_nul_tail(fd);
+  // No writer of ours leaves a log without content: its first write is a
+  // whole file put in place by rename.
+  if (content == 0) return LoadedLog{};
+  const std::uint64_t length = std::min(content, length_cap);
   const bool nul_tail = length < static_cast<std::uint64_t>(info.st_size);
 
   // Keys of a log take about twenty bytes each in the file; sizing the set

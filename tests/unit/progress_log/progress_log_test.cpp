@@ -1,7 +1,9 @@
 #include "progress_log/progress_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -127,7 +129,9 @@ TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
   using L = ProgressLog::Loaded;
   const std::string nul(1, '\0');
   const std::vector<Case> cases = {
-      {"", L::cut_short, 0},
+      // No writer of ours leaves a file without content.
+      {"", L::unreadable, 0},
+      {"{", L::cut_short, 0},
       {"{\"posted_ke", L::cut_short, 0},
       {"{\"posted_keys\": [", L::cut_short, 0},
       {"{\"posted_keys\": [\"A\", \"B\"]", L::cut_short, 2},
@@ -136,7 +140,8 @@ TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
       // A NUL tail is where the file was cut; NUL anywhere else is refused.
       {"{\"posted_keys\": [\"A\", \"B\"]}" + nul + nul, L::cut_short, 2},
       {"{\"posted_keys\": [\"A\", \"B" + nul, L::cut_short, 1},
-      {nul + nul + nul, L::cut_short, 0},
+      {nul + nul + nul, L::unreadable, 0},
+      {"{" + nul, L::cut_short, 0},
       {"{\"posted_keys\": [\"A\"]}" + nul + "x", L::unreadable, 0},
       {"{\"posted_keys\": [\"A\"" + nul + ", \"B\"]}", L::unreadable, 0},
       // Whitespace may follow the object; nothing else may.
@@ -164,6 +169,43 @@ TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
     EXPECT_EQ(loaded.keys.size(), c.keys) << c.bytes;
     EXPECT_EQ(loaded.in_set, c.keys) << c.bytes;
   }
+}
+
+// A crash after a file grew but before its bytes reached the disk can leave
+// a long run of NUL bytes, and a sparse file gigabytes of hole: the tail is
+// found without reading the hole (not timed here: a benchmark's matter).
+TEST(ProgressLogLoad, ASparseNulTailIsACutAndASparseFileAloneIsUnreadable) {
+  TempDir dir;
+  const std::string path = dir.file("rows.csv.log");
+  constexpr off_t four_gib = off_t{4} << 30;
+  struct Case {
+    std::string content;
+    ProgressLog::Loaded outcome;
+    std::size_t keys;
+  };
+  const std::vector<Case> cases = {
+      {"", ProgressLog::Loaded::unreadable, 0},
+      {"{\"posted_keys\": [\"A\", \"B\"]}", ProgressLog::Loaded::cut_short, 2},
+      {"{\"posted_keys\": [\"A\", \"B", ProgressLog::Loaded::cut_short, 1},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.content);
+    ASSERT_EQ(::truncate(path.c_str(), four_gib), 0);
+    ProgressLog log(path);
+    KeySet keys;
+    EXPECT_EQ(log.load(&keys), c.outcome) << c.content;
+    EXPECT_EQ(keys.size(), c.keys) << c.content;
+  }
+  // Data again after a hole: the hole is inside the file, and refused.
+  write_file(path, "{\"posted_keys\": [\"A\"]}");
+  ASSERT_EQ(::truncate(path.c_str(), four_gib), 0);
+  {
+    OpenFile file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(file.fd(), "x", 1, four_gib - 1), 1);
+  }
+  ProgressLog log(path);
+  KeySet keys;
+  EXPECT_EQ(log.load(&keys), ProgressLog::Loaded::unreadable);
 }
 
 TEST(ProgressLogLoad, OtherMembersComeBackWithTheirNumberText) {
