@@ -152,7 +152,7 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
     // rest tells why, or finishes the job if the cause has passed.
     std::string rest = std::string(added) + std::string(log_closing);
     error = write_whole(written_.fd(), std::string_view(rest).substr(static_cast<std::size_t>(wrote)),
-                     at + static_cast<off_t>(wrote));
+                        at + static_cast<off_t>(wrote));
   }
   if (error == 0 && ::fdatasync(written_.fd()) != 0) error = errno;
   if (error != 0) {
