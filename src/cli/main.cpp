@@ -15,6 +15,7 @@
 #include "base/console_messages.h"
 #include "base/interrupt.h"
 #include "base/run_exit.h"
+#include "base/whole_write.h"
 
 namespace {
 
@@ -29,14 +30,9 @@ struct ProgramState {
 };
 ProgramState state;
 
-// Written without allocating: memory may be what ran out.
-void write_raw(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+// Written without allocating: memory may be what ran out. Nothing more can
+// be done when it fails.
+void write_raw(int fd, std::string_view text) { [[maybe_unused]] const int error = lodestow::write_whole(fd, text); }
 
 void write_summary(int status, std::optional<std::string_view> failure) {
   if (!state.json) return;

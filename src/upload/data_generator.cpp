@@ -115,7 +115,6 @@ void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
 // shown after login, in _prepare_log.
 void DataGenerator::_open_log() {
   log_data.lock();
-  remove_stale_temporaries(logfile);
   loaded_log = log_data.load(&posted_keys);
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/json_escape.h"
+
 namespace lodestow {
 namespace {
 
@@ -14,23 +16,6 @@ constexpr std::array<bool, 256> make_escape_table() {
 }
 constexpr auto needs_escape = make_escape_table();
 
-void append_escaped(std::string& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789abcdef";
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    default:
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-  }
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -40,7 +25,7 @@ void append_json_string(std::string& out, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (!needs_escape[c]) continue;
     out.append(text.data() + run_start, i - run_start);
-    append_escaped(out, c);
+    append_json_escape(out, c);
     run_start = i + 1;
   }
   out.append(text.data() + run_start, text.size() - run_start);
