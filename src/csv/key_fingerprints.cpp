@@ -107,6 +107,12 @@ bool KeyFingerprints::place(Segment& segment, std::uint64_t slot) {
 // place after the first pass, and the slots keep their order, so no slot is
 // overwritten before it has moved.
 void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
+  // Homes are fingerprint * capacity >> 36 in 64 bits, which stays exact
+  // (and in the order of the fingerprints) up to 2^28 home slots, about
+  // 1.7 billion keys over the eight segments.
+  if (capacity > (std::uint64_t{1} << (64 - fingerprint_bits))) {
+    throw std::length_error("too many keys for the duplicate check");
+  }
   // Where the last slot will stand, to know the length the new layout needs.
   std::uint64_t next = 0;
   for (std::uint64_t i = 0; i < segment.length; ++i) {
