@@ -24,8 +24,39 @@ std::uint64_t length_for(std::uint64_t capacity, std::uint64_t at_least) {
   return (wanted + slots_per_page - 1) / slots_per_page * slots_per_page;
 }
 
-void ask_for_huge_pages(void* memory, std::size_t bytes) {
-  if (bytes >= huge_page_bytes) ::madvise(memory, bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+// Each segment has address space of its own set aside, aligned to huge
+// pages: it grows where it stands, and what it takes in large steps can be
+// served by huge pages. Set-aside space is neither memory nor committed.
+constexpr std::size_t reserved_bytes = std::size_t{1} << 33;
+
+std::uint64_t* reserve_segment() {
+  void* space = ::mmap(nullptr, reserved_bytes + huge_page_bytes, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(space);
+  const std::uintptr_t aligned = (start + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  if (aligned > start) ::munmap(space, aligned - start);
+  ::munmap(reinterpret_cast<void*>(aligned + reserved_bytes), huge_page_bytes - (aligned - start));
+  ::madvise(reinterpret_cast<void*>(aligned), reserved_bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+  return reinterpret_cast<std::uint64_t*>(aligned);
+}
+
+// Whole huge pages once the segment is that large, so that they can be used.
+std::size_t usable_bytes(std::uint64_t length) {
+  const std::size_t bytes = length * sizeof(std::uint64_t);
+  const std::size_t step = bytes >= huge_page_bytes ? huge_page_bytes : 4096;
+  return (bytes + step - 1) / step * step;
+}
+
+// Makes the first length slots of the segment's space usable; anonymous
+// memory arrives zeroed, which is exactly an unused slot.
+void make_usable(std::uint64_t* slots, std::uint64_t old_length, std::uint64_t length) {
+  const std::size_t from = old_length == 0 ? 0 : usable_bytes(old_length);
+  const std::size_t to = usable_bytes(length);
+  if (to > reserved_bytes) throw std::length_error("too many keys for the duplicate check");
+  if (to > from && ::mprotect(reinterpret_cast<char*>(slots) + from, to - from, PROT_READ | PROT_WRITE) != 0) {
+    throw std::bad_alloc();
+  }
 }
 
 }  // namespace
@@ -33,17 +64,14 @@ void ask_for_huge_pages(void* memory, std::size_t bytes) {
 KeyFingerprints::KeyFingerprints() : segments_(std::size_t{1} << segment_bits) {
   for (Segment& segment : segments_) {
     const std::uint64_t length = length_for(initial_capacity, 0);
-    // Anonymous memory arrives zeroed, which is exactly an empty segment.
-    void* memory = ::mmap(nullptr, length * sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    segment = {static_cast<std::uint64_t*>(memory), initial_capacity, length, 0};
+    segment = {reserve_segment(), initial_capacity, length, 0};
+    make_usable(segment.slots, 0, length);
   }
 }
 
 KeyFingerprints::~KeyFingerprints() {
   for (Segment& segment : segments_) {
-    if (segment.slots != nullptr) ::munmap(segment.slots, segment.length * sizeof(std::uint64_t));
+    if (segment.slots != nullptr) ::munmap(segment.slots, reserved_bytes);
   }
 }
 
@@ -101,8 +129,8 @@ bool KeyFingerprints::place(Segment& segment, std::uint64_t slot) {
   return true;
 }
 
-// Grows a segment where it stands: the mapping is extended (its pages are
-// kept, never copied), then the slots are laid out again for the new
+// Grows a segment where it stands: more of its space is made usable (its
+// pages are kept, never copied), then the slots are laid out again for the new
 // capacity in two passes. Each slot's new place lies no lower than its
 // place after the first pass, and the slots keep their order, so no slot is
 // overwritten before it has moved.
@@ -119,11 +147,8 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
     if (segment.slots[i] != 0) next = std::max(home_of(fingerprint_in(segment.slots[i]), capacity), next) + 1;
   }
   const std::uint64_t length = length_for(capacity, next);
-  void* memory = ::mremap(segment.slots, segment.length * sizeof(std::uint64_t), length * sizeof(std::uint64_t),
-                          MREMAP_MAYMOVE);
-  if (memory == MAP_FAILED) throw std::bad_alloc();
-  ask_for_huge_pages(memory, length * sizeof(std::uint64_t));
-  std::uint64_t* const slots = static_cast<std::uint64_t*>(memory);
+  make_usable(segment.slots, segment.length, length);
+  std::uint64_t* const slots = segment.slots;
 
   // First every slot to the top end, in order.
   std::uint64_t top = length;
@@ -142,7 +167,6 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
     slots[at] = slot;
     next = at + 1;
   }
-  segment.slots = slots;
   segment.capacity = capacity;
   segment.length = length;
 }

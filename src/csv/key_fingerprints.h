@@ -5,7 +5,7 @@
 // bits choose one of 8 segments and the next 36 are kept as its
 // fingerprint, beside the block of rows in which it was first seen. A slot
 // is 8 bytes; a segment is kept at most 80% full and grows by half on its
-// own, where it stands (its mapping extended, nothing copied), so the set
+// own, where it stands (more of its address space used, nothing copied), so the set
 // holds at most about 15.5 bytes per key plus a constant. Segments ask for
 // huge pages: lookups land at random places in them, and with small pages
 // nearly every one would also miss the TLB.
