@@ -14,8 +14,6 @@
 namespace lodestow {
 namespace {
 
-constexpr std::size_t initial_buffer_bytes = std::size_t{1} << 20;
-
 // The first byte at or after pos that is the delimiter, '\r', '\n' or '"';
 // limit when there is none. Sixteen bytes at a time: this scan runs over
 // every unquoted byte of the file.
@@ -64,7 +62,8 @@ std::size_t unquote_in_place(char* text, std::size_t size) {
 
 }  // namespace
 
-CsvReader::CsvReader(int fd, char delimiter) : fd_(fd), delimiter_(delimiter), buffer_(initial_buffer_bytes) {}
+CsvReader::CsvReader(int fd, char delimiter, std::size_t buffer_bytes)
+    : fd_(fd), delimiter_(delimiter), buffer_(std::max<std::size_t>(buffer_bytes, 16)) {}
 
 void CsvReader::rewind() { start_at(0, 1); }
 

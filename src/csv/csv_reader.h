@@ -36,7 +36,11 @@ class CsvReader {
  public:
   static constexpr std::size_t max_record_bytes = std::size_t{128} << 20;
 
-  CsvReader(int fd, char delimiter);
+  static constexpr std::size_t default_buffer_bytes = std::size_t{1} << 20;
+
+  // Each fill reads as much as the buffer holds (it grows for longer
+  // records): a reader that reads a few rows here and there wants a small one.
+  CsvReader(int fd, char delimiter, std::size_t buffer_bytes = default_buffer_bytes);
 
   // Starts again at the first byte of the file.
   void rewind();

@@ -3,10 +3,17 @@
 #include "csv/key_value.h"
 
 namespace lodestow {
+namespace {
+
+// A block is a few kilobytes: reading a mebibyte for it would cost more
+// than the rows themselves.
+constexpr std::size_t reread_buffer_bytes = 16 * 1024;
+
+}  // namespace
 
 DuplicateCheck::DuplicateCheck(int fd, char delimiter, std::uint64_t limit, std::size_t key_column,
                                bool extended_id_rules)
-    : again_(fd, delimiter), limit_(limit), key_column_(key_column), extended_id_rules_(extended_id_rules) {
+    : again_(fd, delimiter, reread_buffer_bytes), limit_(limit), key_column_(key_column), extended_id_rules_(extended_id_rules) {
   again_.limit_to(limit_);
 }
 

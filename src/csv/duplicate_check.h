@@ -4,7 +4,7 @@
 // matches, the earlier rows are read again from the file and their real key
 // values compared, so a file is never refused for two keys that merely
 // share a fingerprint. To find them again, the start of every block of
-// rows is noted as the check passes it (16 bytes per 64 rows).
+// rows is noted as the check passes it (16 bytes per 32 rows).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,7 +25,7 @@ struct FirstSeen {
 
 class DuplicateCheck {
  public:
-  static constexpr std::uint64_t rows_per_block = 64;
+  static constexpr std::uint64_t rows_per_block = 32;
 
   // Rows are read again through fd, no further than limit, with the rules
   // the check applies to the key column.
