@@ -31,7 +31,7 @@ BatchLoop::BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t
       progress_(fmt::format("Posting {} batches", batch_total), batch_total, item_total),
       rows_(run),
       slots_(parallel_),
-      transport_(parallel_, run.server.transport(), run.server.request_settings()),
+      transport_(parallel_, run.connections, run.server.request_settings()),
       upload_url_(run.server.server_url() + std::string(upload_path)) {}
 
 void BatchLoop::run() {

@@ -67,6 +67,7 @@ class DataGenerator {
   std::optional<std::string> user;
   std::optional<std::string> password;
   VerboseLog vlog_;
+  ConnectionShare connections_;  // before the client, so it outlives every transport on it
   CvServer server;
   bool dry_run;
   std::optional<std::string> report_path;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <string>
 
+#include "service/connection_share.h"
 #include "service/server_client.h"
 #include "csv/csv_reader.h"
 #include "csv/file_identity.h"
@@ -36,6 +37,7 @@ struct PostingRun {
   const std::string& key;
   std::size_t chunk_size;
   CvServer& server;
+  const ConnectionShare& connections;  // the run's kept-alive connections, the login's among them
   ProgressLog& log;
   const KeySet& posted_keys;
   const VerboseLog& vlog;
