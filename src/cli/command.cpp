@@ -88,6 +88,7 @@ void run_command(Options o, RunOutcome& outcome) {
   settings.cacert = o.cacert;
   settings.report = std::move(o.report);
   settings.parallel = static_cast<std::size_t>(o.parallel);
+  settings.throttle_timeout = std::chrono::seconds(o.throttle_timeout);
   settings.resume_answer = resume_answer_of(o);
   settings.outcome = &outcome;
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),

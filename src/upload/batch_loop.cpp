@@ -20,18 +20,36 @@ constexpr std::string_view upload_path = "/api/v2/scm/upload/";
 // retry timers again.
 constexpr std::chrono::milliseconds longest_wait{100};
 
+// "2 s" for whole seconds (a Retry-After), else to a tenth: "0.6 s".
+std::string wait_text(std::chrono::steady_clock::duration wait) {
+  const auto tenths = std::chrono::round<std::chrono::duration<long, std::deci>>(wait).count();
+  return tenths % 10 == 0 ? fmt::format("{} s", tenths / 10) : fmt::format("{}.{} s", tenths / 10, tenths % 10);
+}
+
+// Up to `parallel` batches are on the wire, but a refused batch keeps its
+// place while it waits; the places beyond them keep the service busy with
+// new batches meanwhile. One batch at a time stays exactly one.
+std::size_t slot_count(std::size_t parallel) { return parallel == 1 ? 1 : 2 * parallel; }
+
+// "10 minutes", "90 seconds": the --throttle-timeout as given.
+std::string duration_text(std::chrono::seconds duration) {
+  const long seconds = static_cast<long>(duration.count());
+  if (seconds % 60 == 0) return fmt::format("{} minute{}", seconds / 60, seconds == 60 ? "" : "s");
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
 }  // namespace
 
 BatchLoop::BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total)
     : run_(run),
       batch_total_(batch_total),
       parallel_(std::max<std::size_t>(1, run.parallel)),
-      throttle_(parallel_),
+      throttle_(parallel_, run.throttle_timeout),
       counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
       progress_(fmt::format("Posting {} batches", batch_total), batch_total, item_total),
       rows_(run),
-      slots_(parallel_),
-      transport_(parallel_, run.connections, run.server.request_settings()),
+      slots_(slot_count(parallel_)),
+      transport_(slots_.size(), run.connections, run.server.request_settings()),
       upload_url_(run.server.server_url() + std::string(upload_path)) {}
 
 void BatchLoop::run() {
@@ -58,18 +76,30 @@ std::size_t BatchLoop::occupied() const {
 }
 
 void BatchLoop::launch(Clock::time_point now) {
+  follow_throttle(now);
   if (stop_ || now < throttle_.hold_until()) return;
   while (transport_.active() < throttle_.allowance()) {
+    auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });
     if (Slot* waiting = next_due(now)) {
       send(*waiting, now);
-    } else if (occupied() < throttle_.allowance() && formed_ < batch_total_) {
-      auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });
+    } else if (free != slots_.end() && formed_ < batch_total_) {
       if (!form(*free)) return;
       send(*free, now);
     } else {
       return;
     }
   }
+}
+
+// The throttle's decisions that are due, told as they are made; and the end
+// of a run the service has held back for longer than --throttle-timeout.
+void BatchLoop::follow_throttle(Clock::time_point now) {
+  for (const std::string& line : throttle_.tick(now, transport_.active())) print_notice(line);
+  if (stop_ || !throttle_.gave_up(now)) return;
+  stop(RunExit(exit_status::service,
+               fmt::format("The service asked for fewer requests for {} and took no batch; {} batches of this run "
+                           "are recorded in the progress log {}.",
+                           duration_text(run_.throttle_timeout), recorded_, run_.log.path())));
 }
 
 // The batch waiting longest to be sent again, once its wait is over.
@@ -111,7 +141,8 @@ bool BatchLoop::form(Slot& slot) {
 
 void BatchLoop::send(Slot& slot, Clock::time_point now) {
   Batch& batch = *slot.batch;
-  if (batch.retries == 0) run_.vlog(fmt::format("posting batch {}", batch.number));
+  if (!batch.sent_once) run_.vlog(fmt::format("posting batch {}", batch.number));
+  batch.sent_once = true;
   transport_.start(static_cast<std::size_t>(&slot - slots_.data()), upload_url_,
                    run_.server.upload_headers(batch.idempotency_key), batch.body);
   batch.sending = true;
@@ -126,6 +157,10 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
   batch.sending = false;
   if (result.outcome == TransportOutcome::interrupted) {  // Ctrl-C, seen at the top of the loop
     slot.batch.reset();
+    return;
+  }
+  if (asks_for_fewer_requests(result)) {
+    on_refused(slot, result);
     return;
   }
   const SecretRedactor& secrets = run_.server.secrets();
@@ -148,15 +183,23 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
   }
   const int retry = ++batch.retries;
   const long wait = seconds_before_retry(result, retry);
+  batch.due = Clock::now() + std::chrono::seconds(wait);
+  print_notice(retry_notice("Upload", result, wait, retry, secrets));
+  if (stop_) slot.batch.reset();
+}
+
+// The service asks for fewer requests: the batch is sent again with the same
+// key after its wait, however often.
+void BatchLoop::on_refused(Slot& slot, const HttpResult& result) {
+  Batch& batch = *slot.batch;
   const Clock::time_point now = Clock::now();
-  batch.due = now + std::chrono::seconds(wait);
-  const bool throttled =
-      result.outcome == TransportOutcome::answered && (result.status == 429 || result.status == 503);
+  const auto wait = throttle_.throttled(result.status, result.retry_after_seconds, batch.refusals++, batch.sent_at, now);
+  batch.due = now + wait;
   // With several in flight, a throttled service answers many requests at
-  // once: the line about the allowance speaks for all of them.
-  if (!throttled || parallel_ == 1) print_notice(retry_notice("Upload", result, wait, retry, secrets));
-  if (throttled) {
-    if (auto notice = throttle_.throttled(result.status, batch.sent_at, batch.due, wait, now)) print_notice(*notice);
+  // once: the lines about the allowance speak for all of them.
+  if (parallel_ == 1) {
+    print_notice(fmt::format("Upload of batch {} (rows {}-{}): HTTP {}; retrying in {}.", batch.number + 1,
+                             batch.first_row, batch.last_row, result.status, wait_text(wait)));
   }
   if (stop_) slot.batch.reset();
 }
@@ -188,7 +231,9 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer) {
   run_.outcome.batches_posted = ++recorded_;
   run_.log.record_batch(slot.keys, run_.vlog);
   progress_.step(slot.keys.size());
-  if (auto notice = throttle_.taken()) print_notice(*notice);
+  // The answered request has left the wire already.
+  const bool all_in_use = transport_.active() + 1 >= throttle_.allowance();
+  if (auto notice = throttle_.taken(batch.sent_at, all_in_use)) print_notice(*notice);
 }
 
 // Stops new batches; batches only waiting to be sent again are dropped.
@@ -209,12 +254,16 @@ void BatchLoop::interrupted() {
 }
 
 std::chrono::milliseconds BatchLoop::wait_time(Clock::time_point now) const {
+  // Nothing can start while every place is taken: the next answer wakes the loop.
   Clock::time_point until = now + longest_wait;
   if (!stop_) {
-    for (const Slot& slot : slots_) {
-      if (slot.batch && !slot.batch->sending) {
-        until = std::min(until, std::max(slot.batch->due, throttle_.hold_until()));
+    if (auto event = throttle_.next_event()) until = std::min(until, *event);
+    const Clock::time_point hold = throttle_.hold_until();
+    if (transport_.active() < throttle_.allowance()) {
+      for (const Slot& slot : slots_) {
+        if (slot.batch && !slot.batch->sending) until = std::min(until, std::max(slot.batch->due, hold));
       }
+      if (hold > now && formed_ < batch_total_) until = std::min(until, hold);
     }
   }
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);

@@ -1,10 +1,11 @@
 #pragma once
 // The event loop of the posting phase: keeps up to the throttle policy's
-// allowance of requests on the wire, reads the next batch only when there is
-// room for it, and handles each answer as it arrives. Batches waiting to be
-// sent again go before new ones. How many may be in flight, and when new
-// ones may start, is the ThrottlePolicy's call; the loop schedules, sends
-// and records.
+// allowance of requests on the wire, reads the next batch when a place is
+// free, and handles each answer as it arrives. Batches waiting to be sent
+// again go before new ones. How many may be in flight, when a refused batch
+// is sent again and when the run gives up is the ThrottlePolicy's call; the
+// loop schedules, sends and records. While nothing can start, it sleeps
+// until the next answer or the next time something is due.
 //
 // A failure (after its retries), a file that changed, or Ctrl-C stops new
 // batches. On a failure the requests on the wire are awaited and those
@@ -49,7 +50,9 @@ class BatchLoop {
     std::size_t last_row = 0;
     std::string_view body;      // in its slot's RequestBody
     std::string idempotency_key;
-    int retries = 0;
+    int retries = 0;            // of a failed request (502, 504, not connected)
+    int refusals = 0;           // by a service asking for fewer requests: never used up
+    bool sent_once = false;
     bool sending = false;       // a request is on the wire; else waiting to be sent again
     Clock::time_point due;      // when it may be sent again
     Clock::time_point sent_at;
@@ -68,6 +71,8 @@ class BatchLoop {
   bool form(Slot& slot);
   void send(Slot& slot, Clock::time_point now);
   void on_finished(std::size_t index, const HttpResult& result);
+  void on_refused(Slot& slot, const HttpResult& result);
+  void follow_throttle(Clock::time_point now);
   void failed(Slot& slot, const HttpResult& result, const std::string& message);
   void on_taken(const Slot& slot, const nlohmann::json& answer);
   void stop(RunExit exit);

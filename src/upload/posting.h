@@ -16,6 +16,7 @@
 // in flight, and since every batch but the last holds exactly chunk_size
 // rows, a resumed run forms those batches again with the same rows, bytes
 // and keys. With parallel 1 the run is exactly the one-at-a-time upload.
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -45,6 +46,8 @@ struct PostingRun {
   std::size_t checked_rows;          // the data rows the check counted
   RunOutcome& outcome;
   std::size_t parallel = 1;  // batches in flight at once, 1 to 64
+  // Given up when the service takes no batch for this long while asking for fewer requests.
+  std::chrono::seconds throttle_timeout{600};
 };
 
 void post_batches(const PostingRun& run);
