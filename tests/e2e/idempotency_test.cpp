@@ -1,8 +1,14 @@
 // The Idempotency-Key covers the whole request body: a corrected batch is a
 // new request, a repeated one is not, and a key reused with another body is
-// refused by the sandbox.
+// refused by the sandbox; a key still being worked on is answered 409, and
+// the batch is sent again after a wait.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "support/sandbox.h"
 
@@ -55,6 +61,59 @@ TEST(Idempotency, TheSandboxRefusesAKeyReusedWithAnotherBody) {
   }
   EXPECT_EQ(sandbox.batches().size(), 1u);
   EXPECT_EQ(sandbox.repeats().size(), 2u);
+}
+
+TEST(Idempotency, TheSandboxAnswers409WhileItStillWorksOnTheSameKey) {
+  TempDir dir;
+  Sandbox sandbox(dir.path(), {"--fault", "key=K0000000001:delay:1500"});
+  const httplib::Headers headers = {{"Authorization", std::string("UAT ") + sandbox_token},
+                                    {"Idempotency-Key", "key-held"}};
+  const std::string path = "/api/v2/scm/upload/";
+  const std::string body = R"({"data_key": "extended_id", "items": [{"extended_id": "K0000000001"}]})";
+  int first_status = 0;
+  std::thread first([&] {
+    httplib::Client client("127.0.0.1", sandbox.port());
+    auto answer = client.Post(path, headers, body, "application/json");
+    if (answer) first_status = answer->status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  httplib::Client client("127.0.0.1", sandbox.port());
+  auto held = client.Post(path, headers, body, "application/json");
+  first.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 409) << held->body;
+  EXPECT_EQ(first_status, 200);
+  EXPECT_EQ(sandbox.stats()["refused_in_progress"].get<int>(), 1);
+  EXPECT_EQ(sandbox.batches().size(), 1u);
+}
+
+TEST(Idempotency, AResumedRunWaitsWhileTheServiceStillAppliesTheKilledRunsBatch) {
+  TempDir dir;
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(2500));
+  // The first batch is held long enough for the run to be killed and resumed meanwhile.
+  Sandbox sandbox(dir.path(), {"--fault", "key=K0000000000:delay:4000"});
+  const std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
+  {
+    std::vector<std::string> killed = args;
+    killed.insert(killed.begin(), lodestow_binary());
+    BackgroundProcess client(killed, dir.file("killed-output.txt"));
+    for (int i = 0; i < 500 && !file_exists(csv + ".log"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(client.pid(), SIGKILL);
+    client.wait();
+  }
+  ProcessResult resumed = run_lodestow(args, "r\n", false);
+  ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_NE(resumed.err.find("Upload of batch 1 (rows 1-1000): HTTP 409; retrying in "), std::string::npos)
+      << resumed.err;
+  EXPECT_GE(sandbox.stats()["refused_in_progress"].get<int>(), 1);
+  const auto keys = sandbox.received_keys();
+  EXPECT_EQ(keys.size(), 2500u) << "the held batch was applied once, by the killed run's request";
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 2500u);
+  EXPECT_EQ(sandbox.repeats().size(), 1u);
 }
 
 }  // namespace

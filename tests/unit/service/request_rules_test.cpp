@@ -66,6 +66,23 @@ TEST(RequestRules, RetriesOnlyWhatWaitingCanMendAndStopsAfterFour) {
   EXPECT_EQ(seconds_before_retry(result(TransportOutcome::answered, 503, 3600), 1), max_retry_after_seconds);
 }
 
+// An upload refused because the service wants fewer requests is sent again
+// without limit; anything else keeps the count of retries above.
+TEST(RequestRules, TheServiceAsksForFewerRequestsWith429503And409Only) {
+  for (long status : {409L, 429L, 503L}) {
+    HttpResult r;
+    r.status = status;
+    EXPECT_TRUE(asks_for_fewer_requests(r)) << status;
+    r.outcome = TransportOutcome::answer_too_large;
+    EXPECT_FALSE(asks_for_fewer_requests(r)) << status << " too large is no answer to judge";
+  }
+  for (long status : {200L, 400L, 401L, 413L, 422L, 500L, 502L, 504L}) {
+    HttpResult r;
+    r.status = status;
+    EXPECT_FALSE(asks_for_fewer_requests(r)) << status;
+  }
+}
+
 TEST(RequestRules, OnlyTheServicesAnswerIsRedactedAndBeforeItIsCut) {
   struct Case {
     std::string secret;
