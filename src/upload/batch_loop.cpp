@@ -168,7 +168,7 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
     case NextStep::use_answer: {
       JudgedAnswer judged = judge_answer(result.status, result.body);
       if (judged.verdict == AnswerVerdict::success) {
-        on_taken(slot, judged.object);
+        on_taken(slot, judged.object, result.replayed);
         slot.batch.reset();
       } else {
         failed(slot, result, upload_failure(result, judged.verdict, secrets));
@@ -219,7 +219,7 @@ void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& 
   }
 }
 
-void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer) {
+void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed) {
   const Batch& batch = *slot.batch;
   row_count_ += slot.keys.size();
   run_.vlog(fmt::format("batch {} posted", batch.number));
@@ -229,6 +229,7 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer) {
   run_.outcome.rows_uploaded = row_count_;
   run_.outcome.codes_affected = item_count_;
   run_.outcome.batches_posted = ++recorded_;
+  if (replayed) ++run_.outcome.batches_repeated;
   run_.log.record_batch(slot.keys, run_.vlog);
   progress_.step(slot.keys.size());
   // The answered request has left the wire already.

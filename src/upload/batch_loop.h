@@ -74,7 +74,7 @@ class BatchLoop {
   void on_refused(Slot& slot, const HttpResult& result);
   void follow_throttle(Clock::time_point now);
   void failed(Slot& slot, const HttpResult& result, const std::string& message);
-  void on_taken(const Slot& slot, const nlohmann::json& answer);
+  void on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed);
   void stop(RunExit exit);
   [[noreturn]] void interrupted();
   std::chrono::milliseconds wait_time(Clock::time_point now) const;

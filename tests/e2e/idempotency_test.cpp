@@ -4,6 +4,7 @@
 // the batch is sent again after a wait.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <chrono>
@@ -114,6 +115,43 @@ TEST(Idempotency, AResumedRunWaitsWhileTheServiceStillAppliesTheKilledRunsBatch)
   EXPECT_EQ(keys.size(), 2500u) << "the held batch was applied once, by the killed run's request";
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 2500u);
   EXPECT_EQ(sandbox.repeats().size(), 1u);
+  EXPECT_NE(resumed.out.find("2500 Items uploaded for processing.\n2500 Codes affected by this upload.\n" +
+                             std::string(71, '~') +
+                             "\n1 batch was already applied by the service; it did not apply it again.\n"),
+            std::string::npos)
+      << resumed.out;
+}
+
+// After "d" on an unchanged file the service answers every batch from its
+// store: the summary still counts what this run sent and what the answers
+// said, and one line says the batches were not applied again.
+TEST(Idempotency, BatchesTheServiceHadAppliedBeforeAreToldAfterTheSummary) {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(2500));
+  Sandbox sandbox(dir.path());
+  const std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
+  ProcessResult first = run_lodestow(args);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(first.out.find("already applied"), std::string::npos) << first.out;
+
+  ProcessResult again = run_lodestow(args, "d\n");
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_TRUE(again.out.ends_with("2500 Items uploaded for processing.\n2500 Codes affected by this upload.\n" +
+                                  std::string(71, '~') +
+                                  "\n3 batches were already applied by the service; it did not apply them again.\n"))
+      << again.out;
+
+  std::vector<std::string> json_args = args;
+  json_args.insert(json_args.end(), {"--restart", "--json"});
+  ProcessResult json = run_lodestow(json_args, {}, false);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto summary = nlohmann::json::parse(json.out);
+  EXPECT_EQ(summary["batches_repeated"], 3);
+  EXPECT_EQ(summary["batches_posted"], 3);
+  EXPECT_EQ(summary["rows_uploaded"], 2500);
+  EXPECT_NE(json.err.find("3 batches were already applied by the service"), std::string::npos) << json.err;
+  EXPECT_EQ(sandbox.batches().size(), 3u);
 }
 
 }  // namespace

@@ -66,6 +66,30 @@ TEST(RequestRules, RetriesOnlyWhatWaitingCanMendAndStopsAfterFour) {
   EXPECT_EQ(seconds_before_retry(result(TransportOutcome::answered, 503, 3600), 1), max_retry_after_seconds);
 }
 
+// The header values a service may send, as libcurl hands them over (with
+// the blank after the colon and the line end).
+TEST(RequestRules, HeaderValuesAreReadStrictly) {
+  struct Case {
+    std::string value;
+    std::optional<long> retry_after;
+    bool replayed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" 7\r\n", 7, false},
+           {" 0\r\n", 0, false},
+           {" true\r\n", std::nullopt, true},
+           {"TRUE", std::nullopt, true},
+           {" false\r\n", std::nullopt, false},
+           {" truely\r\n", std::nullopt, false},
+           {" -1\r\n", std::nullopt, false},
+           {" Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt, false},
+           {"", std::nullopt, false},
+       }) {
+    EXPECT_EQ(parse_retry_after(c.value), c.retry_after) << c.value;
+    EXPECT_EQ(is_replayed_value(c.value), c.replayed) << c.value;
+  }
+}
+
 // An upload refused because the service wants fewer requests is sent again
 // without limit; anything else keeps the count of retries above.
 TEST(RequestRules, TheServiceAsksForFewerRequestsWith429503And409Only) {
