@@ -118,10 +118,12 @@ bool measure(const Arguments& args, const std::string& scratch, const Scenario& 
   fmt::print("{}\n", s.name);
   fmt::print("  exit status {}, wall {:.2f} s, CPU {:.3f} s ({:.2f}% of the wall time)\n", f.exit_status,
              f.wall_seconds, f.cpu_seconds, cpu_share * 100);
-  fmt::print("  without the limit at --parallel {}: wall {:.2f} s, CPU {:.3f} s; CPU beyond it {:.2f}% of the wall time\n",
+  fmt::print("  without the limit at --parallel {}: wall {:.2f} s, CPU {:.3f} s; "
+             "CPU beyond it {:.2f}% of the wall time\n",
              s.reference_parallel, reference.figures.wall_seconds, reference.figures.cpu_seconds,
              throttled_share * 100);
-  fmt::print("  sandbox: {} rows applied ({}), {} repeats dropped, 429s {} (in flight) + {} (rate), peak in flight {}\n",
+  fmt::print("  sandbox: {} rows applied ({}), {} repeats dropped, 429s {} (in flight) + {} (rate), "
+             "peak in flight {}\n",
              stats["applied_items"].get<std::uint64_t>(), once ? "every row once" : "NOT every row once",
              stats["dropped_repeats"].get<std::uint64_t>(), stats["refused_in_flight"].get<std::uint64_t>(),
              stats["refused_rate"].get<std::uint64_t>(), stats["peak_in_flight"].get<std::uint64_t>());

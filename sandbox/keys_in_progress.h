@@ -19,8 +19,11 @@ public:
         Hold(KeysInProgress* keys, std::string key) : keys_(keys), key_(std::move(key)) {}
         Hold(Hold&& other) noexcept : keys_(other.keys_), key_(std::move(other.key_)) { other.keys_ = nullptr; }
         Hold& operator=(Hold&&) = delete;
-        ~Hold() {
+        ~Hold() { release(); }
+        // Lets the key go before the upload ends (it will not be applied).
+        void release() {
             if (keys_ != nullptr) keys_->release(key_);
+            keys_ = nullptr;
         }
         explicit operator bool() const { return keys_ != nullptr; }
 

@@ -132,8 +132,10 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
     }
     const std::string key =
         options.honour_idempotency ? req.get_header_value("Idempotency-Key") : std::string();
-    const auto key_hold = key.empty() ? KeysInProgress::Hold() : state.keys_in_progress.hold(key);
-    if (!key.empty() && !key_hold) {
+    // Only an authorised request learns that a key is being worked on.
+    const bool holds_key = !key.empty() && is_authorised(req, options);
+    auto key_hold = holds_key ? state.keys_in_progress.hold(key) : KeysInProgress::Hold();
+    if (holds_key && !key_hold) {
         ++state.refused_in_progress;
         answer_detail(res, 409, "A request with this Idempotency-Key is still being processed");
         log_request(req, res.status, "same key still in progress");
@@ -161,6 +163,10 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
     std::lock_guard guard(state.lock);
     const std::uint64_t batch = state.ledger.next_batch();
     if (const auto rule = state.faults.answer_for({batch, item_keys})) {
+        // Nothing is applied: a request sent again at once (libcurl sends a
+        // request again by itself when a kept-alive connection is dropped)
+        // finds the key free.
+        key_hold.release();
         const std::string note = inject(*rule, req, res);
         log_request(req, res.status, fmt::format("batch {}, {}", batch, note));
         return;

@@ -26,11 +26,6 @@ std::string wait_text(std::chrono::steady_clock::duration wait) {
   return tenths % 10 == 0 ? fmt::format("{} s", tenths / 10) : fmt::format("{}.{} s", tenths / 10, tenths % 10);
 }
 
-// Up to `parallel` batches are on the wire, but a refused batch keeps its
-// place while it waits; the places beyond them keep the service busy with
-// new batches meanwhile. One batch at a time stays exactly one.
-std::size_t slot_count(std::size_t parallel) { return parallel == 1 ? 1 : 2 * parallel; }
-
 // "10 minutes", "90 seconds": the --throttle-timeout as given.
 std::string duration_text(std::chrono::seconds duration) {
   const long seconds = static_cast<long>(duration.count());
@@ -48,8 +43,8 @@ BatchLoop::BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t
       counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
       progress_(fmt::format("Posting {} batches", batch_total), batch_total, item_total),
       rows_(run),
-      slots_(slot_count(parallel_)),
-      transport_(slots_.size(), run.connections, run.server.request_settings()),
+      slots_(parallel_),
+      transport_(parallel_, run.connections, run.server.request_settings()),
       upload_url_(run.server.server_url() + std::string(upload_path)) {}
 
 void BatchLoop::run() {
@@ -75,10 +70,18 @@ std::size_t BatchLoop::occupied() const {
   return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), has_batch));
 }
 
+// Batches on the wire, and those answered but not yet recorded: the service
+// may have taken them all while the log lacks them, so together they stay
+// within the allowance.
+std::size_t BatchLoop::sending() const {
+  auto is_sending = [](const Slot& s) { return s.batch.has_value() && s.batch->sending; };
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), is_sending));
+}
+
 void BatchLoop::launch(Clock::time_point now) {
   follow_throttle(now);
   if (stop_ || now < throttle_.hold_until()) return;
-  while (transport_.active() < throttle_.allowance()) {
+  while (sending() < throttle_.allowance()) {
     auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });
     if (Slot* waiting = next_due(now)) {
       send(*waiting, now);
@@ -193,7 +196,8 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
 void BatchLoop::on_refused(Slot& slot, const HttpResult& result) {
   Batch& batch = *slot.batch;
   const Clock::time_point now = Clock::now();
-  const auto wait = throttle_.throttled(result.status, result.retry_after_seconds, batch.refusals++, batch.sent_at, now);
+  const auto wait =
+      throttle_.throttled(result.status, result.retry_after_seconds, batch.refusals++, batch.sent_at, now);
   batch.due = now + wait;
   // With several in flight, a throttled service answers many requests at
   // once: the lines about the allowance speak for all of them.
@@ -260,7 +264,7 @@ std::chrono::milliseconds BatchLoop::wait_time(Clock::time_point now) const {
   if (!stop_) {
     if (auto event = throttle_.next_event()) until = std::min(until, *event);
     const Clock::time_point hold = throttle_.hold_until();
-    if (transport_.active() < throttle_.allowance()) {
+    if (sending() < throttle_.allowance()) {
       for (const Slot& slot : slots_) {
         if (slot.batch && !slot.batch->sending) until = std::min(until, std::max(slot.batch->due, hold));
       }

@@ -66,6 +66,7 @@ class BatchLoop {
   };
 
   std::size_t occupied() const;
+  std::size_t sending() const;
   void launch(Clock::time_point now);
   Slot* next_due(Clock::time_point now);
   bool form(Slot& slot);

@@ -40,8 +40,9 @@ ThrottlePolicy::Clock::duration ThrottlePolicy::backoff(int earlier_refusals) {
   return std::chrono::duration_cast<Clock::duration>(backoff_steps[step] * factor);
 }
 
-ThrottlePolicy::Clock::duration ThrottlePolicy::throttled(long status, std::optional<long> retry_after, int earlier_refusals,
-                                          Clock::time_point sent_at, Clock::time_point now) {
+ThrottlePolicy::Clock::duration ThrottlePolicy::throttled(long status, std::optional<long> retry_after,
+                                                          int earlier_refusals, Clock::time_point sent_at,
+                                                          Clock::time_point now) {
   if (!refusing_since_) refusing_since_ = now;
   Clock::duration wait = backoff(earlier_refusals);
   std::optional<long> advised;

@@ -238,7 +238,7 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     nlohmann::json numbers = {summary["rows_checked"], summary["rows_skipped"], summary["rows_uploaded"],
                               summary["codes_affected"], summary["batches_posted"]};
     EXPECT_EQ(numbers, c.numbers) << where;
-    EXPECT_EQ(summary["batches_repeated"], 0) << where << ": the service applied every batch it took for the first time";
+    EXPECT_EQ(summary["batches_repeated"], 0) << where << ": every batch taken was applied for the first time";
     if (c.uses_log) {
       std::string expected_log = c.extra_args.size() == 2 && c.extra_args[0] == "--logfile" ? c.extra_args[1]
                                                                                              : csv + ".log";

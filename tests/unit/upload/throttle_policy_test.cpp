@@ -98,7 +98,9 @@ TEST(ThrottlePolicy, GrowsBackByOneForEveryParallelBatchesTakenWithEveryPlaceInU
   policy.tick(t0 + 1s, 0);
   ASSERT_EQ(policy.allowance(), 2u);
   const Clock::time_point sent = t0 + 2s;
-  for (int i = 0; i < 8; ++i) EXPECT_FALSE(policy.taken(sent, false).has_value()) << "a place not in use proves nothing";
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_FALSE(policy.taken(sent, false).has_value()) << "a place not in use proves nothing";
+  }
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(policy.taken(sent, true).has_value());
   EXPECT_EQ(policy.taken(sent, true), "Now up to 3 batches in flight.");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(policy.taken(sent, true).has_value());
