@@ -66,6 +66,7 @@ RunOptions run_options_of(const Options& o, RunOutcome& outcome) {
   settings.cacert = o.cacert;
   settings.report = o.report;
   settings.parallel = static_cast<std::size_t>(o.parallel);
+  settings.throttle_timeout = std::chrono::seconds(o.throttle_timeout);
   settings.resume_answer = resume_answer_of(o);
   settings.outcome = &outcome;
   return settings;

@@ -126,6 +126,11 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->type_name("FILE");
   app.add_option("--parallel", o.parallel, "Batches to keep in flight at once (default 1)")
       ->check(CLI::Range(1, 64));
+  app.add_option("--throttle-timeout", o.throttle_timeout,
+                 "Give up when the service takes no batch for this long while asking for fewer requests "
+                 "(default 600)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1L, 31536000L));
 
   // Unattended runs.
   app.add_flag("--resume", o.resume,

@@ -28,6 +28,7 @@ struct Options {
   bool restart = false;
   bool json = false;
   int parallel = 1;
+  long throttle_timeout = 600;  // seconds
 };
 
 struct ParsedCommandLine {

@@ -48,10 +48,11 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       user(std::move(user_value)),
       password(std::move(password_value)),
       vlog_(verbose_on),
-      server(server_host, options.cacert),
+      server(server_host, connections_, options.cacert),
       dry_run(options.dry_run),
       report_path(std::move(options.report)),
       parallel(options.parallel),
+      throttle_timeout_(options.throttle_timeout),
       resume_answer_(options.resume_answer),
       log_data(logfile),
       outcome_(options.outcome != nullptr ? options.outcome : &own_outcome_) {
@@ -165,8 +166,8 @@ void DataGenerator::_ask_about_log() {
 }
 
 void DataGenerator::_post_batches() {
-  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_, *checked_identity, row_total,
-                *outcome_, parallel});
+  post_batches({*reader, *header, key, chunk_size, server, connections_, log_data, posted_keys, vlog_,
+                *checked_identity, row_total, *outcome_, parallel, throttle_timeout_});
 }
 
 }  // namespace lodestow

@@ -16,9 +16,11 @@
 // in flight, and since every batch but the last holds exactly chunk_size
 // rows, a resumed run forms those batches again with the same rows, bytes
 // and keys. With parallel 1 the run is exactly the one-at-a-time upload.
+#include <chrono>
 #include <cstddef>
 #include <string>
 
+#include "service/connection_share.h"
 #include "service/server_client.h"
 #include "csv/csv_reader.h"
 #include "csv/file_identity.h"
@@ -36,6 +38,7 @@ struct PostingRun {
   const std::string& key;
   std::size_t chunk_size;
   CvServer& server;
+  const ConnectionShare& connections;  // the run's kept-alive connections, the login's among them
   ProgressLog& log;
   const KeySet& posted_keys;
   const VerboseLog& vlog;
@@ -43,6 +46,8 @@ struct PostingRun {
   std::size_t checked_rows;          // the data rows the check counted
   RunOutcome& outcome;
   std::size_t parallel = 1;  // batches in flight at once, 1 to 64
+  // Given up when the service takes no batch for this long while asking for fewer requests.
+  std::chrono::seconds throttle_timeout{600};
 };
 
 void post_batches(const PostingRun& run);

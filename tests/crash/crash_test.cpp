@@ -3,7 +3,8 @@
 // library tears the append's write and kills the run there), or stops it
 // with a file size limit that falls inside its next append to the
 // progress log, and resumes it, again and again, against the real sandbox,
-// with one batch in flight and with four (--parallel 4). After every stop
+// with one batch in flight and with four (--parallel 4), the latter also
+// against a sandbox that takes only two at once. After every stop
 // the progress log must be whole, or cut short inside its list of keys (a
 // kill inside an append), list only rows the sandbox took, and lack at most
 // the batches that were in flight; every resumed run must take the log's
@@ -424,7 +425,9 @@ INSTANTIATE_TEST_SUITE_P(Sandboxes, CrashResume,
                          ::testing::Values(Mode{"AtLeastOnce", {"--no-idempotency"}, false},
                                            Mode{"ExactlyOnce", {}, true},
                                            Mode{"AtLeastOnceParallel4", {"--no-idempotency"}, false, 4},
-                                           Mode{"ExactlyOnceParallel4", {}, true, 4}),
+                                           Mode{"ExactlyOnceParallel4", {}, true, 4},
+                                           // The service takes 2 at once and refuses the rest with 429.
+                                           Mode{"ExactlyOnceParallel4Throttled", {"--max-in-flight", "2"}, true, 4}),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -1,0 +1,100 @@
+#pragma once
+// The event loop of the posting phase: keeps up to the throttle policy's
+// allowance of requests on the wire, reads the next batch when a place is
+// free, and handles each answer as it arrives. Batches waiting to be sent
+// again go before new ones. How many may be in flight, when a refused batch
+// is sent again and when the run gives up is the ThrottlePolicy's call; the
+// loop schedules, sends and records. While nothing can start, it sleeps
+// until the next answer or the next time something is due.
+//
+// A failure (after its retries), a file that changed, or Ctrl-C stops new
+// batches. On a failure the requests on the wire are awaited and those
+// taken are recorded, since the service may be applying them; batches only
+// waiting to be sent again are dropped (the service did not take them).
+// Ctrl-C drops every request at once.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/run_exit.h"
+#include "service/multi_transport.h"
+#include "upload/pending_rows.h"
+#include "upload/posting.h"
+#include "upload/progress_bar.h"
+#include "upload/request_body.h"
+#include "upload/throttle_policy.h"
+
+namespace lodestow {
+
+class BatchLoop {
+ public:
+  BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total);
+
+  void run();
+
+  std::size_t row_count() const { return row_count_; }
+  std::int64_t item_count() const { return item_count_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // One batch, from the moment it is read until the service took it or it failed.
+  struct Batch {
+    std::size_t number = 0;     // among this run's batches, from 0
+    std::size_t first_row = 0;  // data-row numbers in the file, from 1
+    std::size_t last_row = 0;
+    std::string_view body;      // in its slot's RequestBody
+    std::string idempotency_key;
+    int retries = 0;            // of a failed request (502, 504, not connected)
+    int refusals = 0;           // by a service asking for fewer requests: never used up
+    bool sent_once = false;
+    bool sending = false;       // a request is on the wire; else waiting to be sent again
+    Clock::time_point due;      // when it may be sent again
+    Clock::time_point sent_at;
+  };
+
+  // A place for one batch in flight; its buffers are reused batch after batch.
+  struct Slot {
+    RequestBody body;
+    std::vector<std::string> keys;  // the batch's key values, as the log records them
+    std::optional<Batch> batch;
+  };
+
+  std::size_t occupied() const;
+  std::size_t sending() const;
+  void launch(Clock::time_point now);
+  Slot* next_due(Clock::time_point now);
+  bool form(Slot& slot);
+  void send(Slot& slot, Clock::time_point now);
+  void on_finished(std::size_t index, const HttpResult& result);
+  void on_refused(Slot& slot, const HttpResult& result);
+  void follow_throttle(Clock::time_point now);
+  void failed(Slot& slot, const HttpResult& result, const std::string& message);
+  void on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed);
+  void stop(RunExit exit);
+  [[noreturn]] void interrupted();
+  std::chrono::milliseconds wait_time(Clock::time_point now) const;
+
+  const PostingRun& run_;
+  const std::size_t batch_total_;
+  const std::size_t parallel_;
+  ThrottlePolicy throttle_;
+  const std::string counted_;
+  ProgressBar progress_;
+  PendingRows rows_;
+  std::vector<Slot> slots_;
+  MultiTransport transport_;
+  const std::string upload_url_;
+  std::size_t formed_ = 0;
+  std::size_t recorded_ = 0;
+  std::size_t row_count_ = 0;
+  std::int64_t item_count_ = 0;
+  std::optional<RunExit> stop_;
+};
+
+}  // namespace lodestow
