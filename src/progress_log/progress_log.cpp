@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/console_messages.h"
 #include "base/file_path.h"
 #include "base/stable_hash.h"
 #include "base/run_exit.h"
@@ -215,10 +216,21 @@ void ProgressLog::append_digests(const std::vector<std::string>& keys, const std
   if (error == 0 && ::fdatasync(digest_file_.fd()) != 0) error = errno;
   if (error != 0) {
     if (::ftruncate(digest_file_.fd(), static_cast<off_t>(digest_size_)) == 0) ::fdatasync(digest_file_.fd());
-    throw RunExit(exit_status::log_write, fmt::format("Could not write the row digests {}: {}",
-                                                      digest_path_shown(), std::strerror(error)));
+    stop_digests(std::strerror(error));
+    return;
   }
   digest_size_ += records.size();
+}
+
+// Digests only ever make a run send more: when they cannot be written (a
+// full disk, a file size limit; the digest file is the larger of the two)
+// the run goes on and the log is written as ever. The rest of the run
+// appends none, so the file never holds records of a batch the log lacks
+// beyond the last one it got.
+void ProgressLog::stop_digests(const std::string& reason) {
+  digest_file_ = OpenFile();
+  print_error(fmt::format("Could not write the row digests {}: {}. The rows of this run are logged without them.",
+                          digest_path_shown(), reason));
 }
 
 std::string ProgressLog::keep_aside() const {
@@ -253,11 +265,13 @@ void ProgressLog::save() {
   const std::string bytes = std::move(rewritten.records);
   try {
     digest_file_ = replace_file_atomically(digest_path(), {bytes});
+    digest_size_ = bytes.size();
   } catch (const FileWriteError& error) {
-    throw RunExit(exit_status::log_write,
-                  fmt::format("Could not write the row digests {}: {}", digest_path_shown(), error.what()));
+    // The old file would not match the log written next: without it every
+    // key counts as unchanged.
+    ::unlink(digest_path().c_str());
+    stop_digests(error.what());
   }
-  digest_size_ = bytes.size();
   save_log();
 }
 

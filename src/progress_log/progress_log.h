@@ -73,13 +73,14 @@ class ProgressLog {
   // After the service took a batch: appends the digests of its rows (one
   // per key, in order; none given: no digests kept for them) to the digest
   // file, then its keys to the log, so both are complete before the next
-  // batch is posted. Throws RunExit (status 4) when a file cannot be written.
+  // batch is posted. Throws RunExit (status 4) when the log cannot be
+  // written; digests that cannot be are left out, with a line saying so.
   void record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog,
                     const std::vector<std::uint64_t>& digests = {});
 
   // Replaces the digest file and then the log, each key once with its
-  // latest digest; throws RunExit (status 4) on failure, with the previous
-  // complete files still in place.
+  // latest digest; throws RunExit (status 4) when the log cannot be
+  // written, with the previous complete log still in place.
   void save();
 
   // Gives the file at the path a second name beside it, <log>.unreadable
@@ -102,7 +103,7 @@ class ProgressLog {
   void append_to_file(std::size_t first_new_key);
   void append_digests(const std::vector<std::string>& keys, const std::vector<std::uint64_t>& digests);
   void save_log();
-  void save_digests();
+  void stop_digests(const std::string& reason);
   std::string digest_path() const { return file_path_ + ".rows"; }
   [[noreturn]] void write_failed(int error) const;
 

@@ -20,6 +20,7 @@
 #include "base/counted.h"
 #include "upload/progress_bar.h"
 #include "upload/request_body.h"
+#include "upload/row_digest.h"
 
 namespace lodestow {
 namespace {
@@ -32,7 +33,9 @@ const std::string summary_rule(71, '~');
 // retry timers again.
 constexpr std::chrono::milliseconds longest_wait{100};
 
-// Walks the data rows that are not yet in the progress log, in file order.
+// Walks the data rows that are not yet in the progress log, in file order,
+// and those in it whose row changed since it was posted (its digest is not
+// the one recorded; a key without one counts as unchanged).
 // The pass that only counts them can take seconds over a large file, all of
 // it rows already posted on a resumed run: Ctrl-C ends it at once.
 class PendingRows {
@@ -64,9 +67,22 @@ class PendingRows {
       auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
       if (!normalized || normalized->empty()) csv_file_changed();
       key_value_ = *normalized;
+      digest_.reset();
       if (!run_.posted_keys.contains(key_value_)) return true;
+      if (auto posted = run_.log.digest_of(key_value_); posted && *posted != digest()) {
+        ++changed_;
+        return true;
+      }
     }
   }
+
+  // The current row's digest as it is sent.
+  std::uint64_t digest() {
+    if (!digest_) digest_ = row_digest(run_.header, fields_, key_column_, key_value_);
+    return *digest_;
+  }
+  // The rows met so far that are in the log but changed.
+  std::size_t changed() const { return changed_; }
 
   const Fields& fields() const { return fields_; }
   std::string_view key_value() const { return key_value_; }
@@ -80,14 +96,22 @@ class PendingRows {
   bool extended_;
   Fields fields_;
   std::string_view key_value_;
+  std::optional<std::uint64_t> digest_;
   bool abort_on_interrupt_;
   std::size_t rows_read_ = 0;
+  std::size_t changed_ = 0;
 };
 
-std::size_t count_pending_rows(const PostingRun& run) {
+struct PendingCount {
+  std::size_t rows = 0;
+  std::size_t changed = 0;  // of them, rows in the log whose row changed
+};
+
+PendingCount count_pending_rows(const PostingRun& run) {
   PendingRows rows(run, PendingRows::OnInterrupt::abort);
-  std::size_t count = 0;
-  while (rows.next()) ++count;
+  PendingCount count;
+  while (rows.next()) ++count.rows;
+  count.changed = rows.changed();
   return count;
 }
 
@@ -108,6 +132,7 @@ struct Batch {
 struct Slot {
   RequestBody body;
   std::vector<std::string> keys;  // the batch's key values, as the log records them
+  std::vector<std::uint64_t> digests;  // their rows' digests, for the digest file
   std::optional<Batch> batch;
 };
 
@@ -196,11 +221,13 @@ class BatchLoop {
     Batch batch;
     batch.number = formed_;
     slot.keys.clear();
+    slot.digests.clear();
     slot.body.start(run_.key);
     try {
       while (slot.keys.size() < run_.chunk_size && rows_.next()) {
         slot.body.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
         slot.keys.emplace_back(rows_.key_value());
+        slot.digests.push_back(rows_.digest());
         if (batch.first_row == 0) batch.first_row = rows_.row_number();
         batch.last_row = rows_.row_number();
       }
@@ -292,7 +319,7 @@ class BatchLoop {
     run_.outcome.rows_uploaded = row_count_;
     run_.outcome.codes_affected = item_count_;
     run_.outcome.batches_posted = ++recorded_;
-    run_.log.record_batch(slot.keys, run_.vlog);
+    run_.log.record_batch(slot.keys, run_.vlog, slot.digests);
     progress_.step(slot.keys.size());
     grow_allowance();
   }
@@ -369,15 +396,23 @@ class BatchLoop {
 
 void post_batches(const PostingRun& run) {
   run.checked_file.confirm_unchanged();
-  const std::size_t item_total = count_pending_rows(run);
+  const PendingCount pending = count_pending_rows(run);
+  const std::size_t item_total = pending.rows;
   const std::size_t batch_total = (item_total + run.chunk_size - 1) / run.chunk_size;
 
+  run.outcome.rows_changed = pending.changed;
   if (!is_quiet()) {
+    if (pending.changed == 1) {
+      print_line("1 row changed since it was posted; it is sent again.");
+    } else if (pending.changed > 1) {
+      print_line(fmt::format("{} rows changed since they were posted; they are sent again.", pending.changed));
+    }
     print_success(fmt::format("Posting batches of {0} items. Add {0} line numbers for line number errors per batch.",
                               run.chunk_size));
     print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
   }
 
+  // Only unchanged rows are skipped: changed ones are among item_total.
   run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
 
   BatchLoop loop(run, batch_total, item_total);

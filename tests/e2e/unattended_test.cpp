@@ -251,7 +251,7 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     std::vector<std::string> names;
     for (const auto& [name, value] : summary.items()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"status", "exit_status", "rows_checked", "rows_skipped",
-                                               "rows_uploaded", "codes_affected", "batches_posted", "progress_log",
+                                               "rows_changed", "rows_uploaded", "codes_affected", "batches_posted", "progress_log",
                                                "seconds", "failure"}))
         << where;
     EXPECT_EQ(summary["status"], c.status) << where;
