@@ -53,49 +53,70 @@ RowDigests::Loaded RowDigests::load(const std::string& path, std::size_t log_ent
   if (size < digest_file_heading.size()) return Loaded::damaged;
   const std::uint64_t whole_records = (size - digest_file_heading.size()) / digest_record_size;
   const std::size_t counted = static_cast<std::size_t>(std::min<std::uint64_t>(whole_records, log_entries));
+  // The records are read straight into place; on a big-endian machine
+  // each word is then put in its order.
+  static_assert(sizeof(DigestRecord) == digest_record_size);
+  auto read_records = [&](std::vector<DigestRecord>& records) {
+    records.resize(counted);
+    const std::size_t bytes = counted * digest_record_size;
+    if (pread_some(file.fd(), reinterpret_cast<char*>(records.data()), bytes,
+                   static_cast<off_t>(digest_file_heading.size())) != bytes) {
+      return false;
+    }
+    if constexpr (std::endian::native != std::endian::little) {
+      for (DigestRecord& record : records) {
+        const auto* raw = reinterpret_cast<const char*>(&record);
+        record = {get_word(raw), get_word(raw + 8)};
+      }
+    }
+    return true;
+  };
   std::vector<DigestRecord> records;
+  std::vector<DigestRecord> in_file_order;
   try {
     char heading[digest_record_size];
     if (pread_some(file.fd(), heading, sizeof heading, 0) != sizeof heading ||
         std::string_view(heading, sizeof heading) != digest_file_heading) {
       return Loaded::damaged;
     }
-    records.reserve(counted);
-    constexpr std::size_t block_records = 4096;
-    std::string block(block_records * digest_record_size, '\0');
-    for (std::size_t done = 0; done < counted;) {
-      const std::size_t want = std::min(block_records, counted - done);
-      const auto at = static_cast<off_t>(digest_file_heading.size() + done * digest_record_size);
-      if (pread_some(file.fd(), block.data(), want * digest_record_size, at) != want * digest_record_size) {
-        return Loaded::damaged;
-      }
-      for (std::size_t i = 0; i < want; ++i) {
-        const char* record = block.data() + i * digest_record_size;
-        records.push_back({get_word(record), get_word(record + 8)});
-      }
-      done += want;
-    }
+    if (!read_records(records)) return Loaded::damaged;
+    // A key recorded twice (sent again for a changed row, until the next
+    // whole-file write) must keep its later digest. The in-place sort keeps
+    // no order among equal hashes, so the records are then read once more,
+    // in file order: a stable sort would always need a second copy.
+    if (has_repeated_hash(records) && !read_records(in_file_order)) return Loaded::damaged;
   } catch (const std::system_error&) {
     return Loaded::damaged;
   }
-  assign(std::move(records));
+  assign(std::move(records), in_file_order);
   return Loaded::ok;
 }
 
-void RowDigests::assign(std::vector<DigestRecord> records) {
-  // A stable sort keeps a key's records in file order; the last one stays.
-  std::stable_sort(records.begin(), records.end(),
-                   [](const DigestRecord& a, const DigestRecord& b) { return a.key_hash < b.key_hash; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const bool last_of_key = i + 1 == records.size() || records[i + 1].key_hash != records[i].key_hash;
-    if (last_of_key && records[i].digest != 0) records[kept++] = records[i];
+bool RowDigests::has_repeated_hash(std::vector<DigestRecord>& records) {
+  std::sort(records.begin(), records.end(),
+            [](const DigestRecord& a, const DigestRecord& b) { return a.key_hash < b.key_hash; });
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    if (records[i].key_hash == records[i - 1].key_hash) return true;
   }
-  records.resize(kept);
+  return false;
+}
+
+void RowDigests::assign(std::vector<DigestRecord> records, const std::vector<DigestRecord>& in_file_order) {
+  auto by_hash = [](const DigestRecord& a, const DigestRecord& b) { return a.key_hash < b.key_hash; };
+  if (!std::is_sorted(records.begin(), records.end(), by_hash)) std::sort(records.begin(), records.end(), by_hash);
+  records.erase(std::unique(records.begin(), records.end(),
+                            [](const DigestRecord& a, const DigestRecord& b) { return a.key_hash == b.key_hash; }),
+                records.end());
+  // Each key's latest record: the last one in file order.
+  for (const DigestRecord& record : in_file_order) {
+    std::lower_bound(records.begin(), records.end(), record, by_hash)->digest = record.digest;
+  }
+  std::erase_if(records, [](const DigestRecord& record) { return record.digest == 0; });
   records.shrink_to_fit();
   sorted_ = std::move(records);
 
-  const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(sorted_.size(), 1));
+  // About four records a bucket: one cache line to look through.
+  const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(sorted_.size() / 4, 1));
   shift_ = 64 - std::countr_zero(buckets);
   bucket_starts_.assign(buckets + 1, 0);
   std::size_t at = 0;

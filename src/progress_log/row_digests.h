@@ -52,13 +52,17 @@ class RowDigests {
   std::size_t size() const { return sorted_.size(); }
   void clear();
 
-  // Takes records in file order; the later of two for a key wins.
-  void assign(std::vector<DigestRecord> records);
+  // Takes records (in any order) and, when a key may have more than one,
+  // all of them again in file order: the later of two for a key wins.
+  void assign(std::vector<DigestRecord> records, const std::vector<DigestRecord>& in_file_order = {});
 
  private:
+  // Sorts records by key hash; whether a hash is there twice.
+  static bool has_repeated_hash(std::vector<DigestRecord>& records);
+
   std::vector<DigestRecord> sorted_;  // by key hash, one per key
   // sorted_ split by the hash's top bits: bucket b is
-  // [bucket_starts_[b], bucket_starts_[b + 1]), about one record each.
+  // [bucket_starts_[b], bucket_starts_[b + 1]), about four records each.
   std::vector<std::uint32_t> bucket_starts_;
   int shift_ = 64;
 };
