@@ -64,16 +64,18 @@ void for_each_key(std::string_view text, Visit visit) {
 }  // namespace
 
 LoggedKeys rewrite_logged_keys(std::string_view keys_text, std::size_t key_count, bool may_repeat,
-                               const RowDigests& digests) {
+                               const RowDigests& digests, StagedFile& digest_file) {
   LoggedKeys out;
-  out.records.reserve(digest_file_heading.size() + key_count * digest_record_size);
-  out.records = digest_file_heading;
+  digest_file.write(digest_file_heading);
+  std::string record;
+  auto put_record = [&](std::uint64_t hash) {
+    record.clear();
+    append_digest_record(record, {hash, digests.digest_of(hash).value_or(0)});
+    digest_file.write(record);
+  };
   if (!may_repeat) {
     out.key_count = key_count;
-    for_each_key(keys_text, [&](std::string_view, std::string_view key) {
-      const std::uint64_t hash = stable_hash(key);
-      append_digest_record(out.records, {hash, digests.digest_of(hash).value_or(0)});
-    });
+    for_each_key(keys_text, [&](std::string_view, std::string_view key) { put_record(stable_hash(key)); });
     return out;
   }
   SeenHashes seen(key_count);
@@ -84,7 +86,7 @@ LoggedKeys rewrite_logged_keys(std::string_view keys_text, std::size_t key_count
     if (out.key_count > 0) out.keys += ", ";
     out.keys += written;
     ++out.key_count;
-    append_digest_record(out.records, {hash, digests.digest_of(hash).value_or(0)});
+    put_record(hash);
   });
   return out;
 }

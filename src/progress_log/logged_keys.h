@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "progress_log/row_digests.h"
 
 namespace lodestow {
@@ -15,13 +16,14 @@ namespace lodestow {
 struct LoggedKeys {
   std::string keys;     // in the log's style, separated by ", "; empty when kept as it was
   std::size_t key_count = 0;
-  std::string records;  // the digest file's bytes: its heading and the records
 };
 
 // keys_text: the keys part of a log in the log's own style (as ProgressLog
 // holds it). may_repeat: whether a key can occur twice; when not, the keys
 // text stays as it is (keys is left empty) and only the records are made.
+// The digest file's bytes, heading and records, go to digest_file as they
+// are made, so they are never all in memory at once. Throws FileWriteError.
 LoggedKeys rewrite_logged_keys(std::string_view keys_text, std::size_t key_count, bool may_repeat,
-                               const RowDigests& digests);
+                               const RowDigests& digests, StagedFile& digest_file);
 
 }  // namespace lodestow

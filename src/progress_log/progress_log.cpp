@@ -254,23 +254,26 @@ std::string ProgressLog::text() const {
 }
 
 void ProgressLog::save() {
-  LoggedKeys rewritten = rewrite_logged_keys(keys_, key_count_, may_repeat_, digests_);
-  if (may_repeat_) {
-    keys_ = std::move(rewritten.keys);
-    key_count_ = rewritten.key_count;
-    may_repeat_ = false;
-  }
   // The digests go first: a kill between the two writes leaves the old log
   // with the new digests, which still cover its keys.
-  const std::string bytes = std::move(rewritten.records);
+  std::optional<LoggedKeys> rewritten;
   try {
-    digest_file_ = replace_file_atomically(digest_path(), {bytes});
-    digest_size_ = bytes.size();
+    StagedFile staged(digest_path());
+    rewritten = rewrite_logged_keys(keys_, key_count_, may_repeat_, digests_, staged);
+    digest_file_ = staged.commit();
+    digest_size_ = digest_file_heading.size() + rewritten->key_count * digest_record_size;
   } catch (const FileWriteError& error) {
     // The old file would not match the log written next: without it every
     // key counts as unchanged.
     ::unlink(digest_path().c_str());
     stop_digests(error.what());
+  }
+  // Without the digest file written, the log keeps its repeated keys until
+  // the next run.
+  if (may_repeat_ && rewritten) {
+    keys_ = std::move(rewritten->keys);
+    key_count_ = rewritten->key_count;
+    may_repeat_ = false;
   }
   save_log();
 }
