@@ -1,5 +1,6 @@
 // What loading a large progress log costs: a log of N keys, as a run writes
-// it, is loaded into the posted-key set the way a resumed run does. Prints
+// it, with its row digests beside it (<log>.rows), is loaded into the
+// posted-key set and the digest table the way a resumed run does. Prints
 // the load time and the process's peak resident memory (the log file is
 // written key by key first, so the peak is the loader's).
 //
@@ -21,6 +22,8 @@
 #include "csv/key_set.h"
 #include "progress_log/log_json.h"
 #include "progress_log/progress_log.h"
+#include "progress_log/row_digests.h"
+#include "base/stable_hash.h"
 
 #ifndef LODESTOW_BENCH_SCRATCH
 #define LODESTOW_BENCH_SCRATCH "."
@@ -72,11 +75,29 @@ void write_log(const std::string& path, std::size_t keys) {
   if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + path);
 }
 
+// A digest for every key, as the runs that posted them recorded it.
+std::uint64_t digest_of_row(std::size_t row) { return row * 2 + 1; }
+
+void write_digests(const std::string& path, std::size_t keys) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + path);
+  std::string records(lodestow::digest_file_heading);
+  for (std::size_t i = 0; i < keys; ++i) {
+    lodestow::append_digest_record(records, {lodestow::stable_hash(bench::key_of_row(i)), digest_of_row(i)});
+    if (records.size() >= (1 << 20) || i + 1 == keys) {
+      std::fwrite(records.data(), 1, records.size(), out);
+      records.clear();
+    }
+  }
+  if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + path);
+}
+
 int run(const Arguments& args) {
   std::string scratch = args.dir + "/log-load-XXXXXX";
   if (::mkdtemp(scratch.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder in " + args.dir);
   const std::string path = scratch + "/upload.csv.log";
   write_log(path, args.keys);
+  write_digests(path + ".rows", args.keys);
   struct stat info {};
   ::stat(path.c_str(), &info);
   fmt::print("log:              {} keys, {} bytes ({:.1f} MiB)\n", args.keys, info.st_size,
@@ -92,12 +113,17 @@ int run(const Arguments& args) {
     if (loaded != lodestow::ProgressLog::Loaded::ok || keys.size() != args.keys) {
       throw std::runtime_error("the log did not load whole");
     }
+    if (log.digests_loaded() != lodestow::RowDigests::Loaded::ok ||
+        (args.keys > 0 && log.digest_of(bench::key_of_row(args.keys - 1)) != digest_of_row(args.keys - 1))) {
+      throw std::runtime_error("the row digests did not load");
+    }
     fmt::print("run {}:            {:.3f} s\n", run + 1, seconds);
     best = std::min(best, seconds);
   }
   fmt::print("best load time:   {:.3f} s\n", best);
   fmt::print("peak RSS:         {} KiB before loading, {} KiB after\n", before, peak_kib());
   std::remove(path.c_str());
+  std::remove((path + ".rows").c_str());
   ::rmdir(scratch.c_str());
   return 0;
 }

@@ -57,6 +57,7 @@ std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
       {"exit_status", ending.exit_status},
       {"rows_checked", rows_checked(outcome, ending)},
       {"rows_skipped", outcome.rows_skipped},
+      {"rows_changed", outcome.rows_changed},
       {"rows_uploaded", outcome.rows_uploaded},
       {"codes_affected", outcome.codes_affected},
       {"batches_posted", outcome.batches_posted},

@@ -10,12 +10,15 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/console_messages.h"
 #include "base/file_path.h"
+#include "base/stable_hash.h"
 #include "base/run_exit.h"
 #include "base/whole_write.h"
 #include "progress_log/log_format.h"
 #include "progress_log/log_json.h"
 #include "progress_log/log_loader.h"
+#include "progress_log/logged_keys.h"
 
 namespace lodestow {
 namespace {
@@ -49,6 +52,22 @@ int second_name(const std::string& path, const std::string& name) {
   return ::fsync(copy.fd()) == 0 ? 0 : errno;
 }
 
+// Gives file a second name beside it, file + ".unreadable" (numbered when
+// taken); returns that name as shown (shown stands for file in messages).
+std::string keep_file_aside(const std::string& file, const std::string& shown, const std::string& named) {
+  std::string suffix = ".unreadable";
+  for (int number = 1;; ++number) {
+    int error = second_name(file, file + suffix);
+    if (error == 0) return shown + suffix;
+    if (error != EEXIST || number > 9999) {
+      throw RunExit(exit_status::log_write,
+                    fmt::format("Could not keep the unreadable {} as {}: {}; it was left as it is.", named,
+                                shown + suffix, std::strerror(error)));
+    }
+    suffix = fmt::format(".unreadable.{}", number);
+  }
+}
+
 }  // namespace
 
 ProgressLog::ProgressLog(std::string path) : path_(std::move(path)), file_path_(real_file_path(path_)) {
@@ -63,12 +82,16 @@ void ProgressLog::reset() {
   after_keys_ = "}";
   key_count_ = 0;
   member_count_ = 1;
+  may_repeat_ = false;
+  digests_.clear();
+  digests_loaded_ = RowDigests::Loaded::absent;
 }
 
 void ProgressLog::lock() {
   lock_.emplace(file_path_, path_);
   append_record_.emplace(*lock_);
   remove_stale_temporaries(file_path_);
+  remove_stale_temporaries(digest_path());
 }
 
 ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
@@ -83,6 +106,8 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   if (S_ISDIR(info.st_mode)) cannot_read(path_, std::strerror(EISDIR));
   if (!S_ISREG(info.st_mode)) cannot_read(path_, "not a regular file");
 
+  KeySet own_keys;
+  if (keys_out == nullptr) keys_out = &own_keys;
   LoadedLog loaded;
   try {
     loaded = load_log(file.fd(), keys_out);
@@ -112,6 +137,10 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   after_keys_ = std::move(loaded.after_keys);
   key_count_ = loaded.key_count;
   member_count_ = loaded.member_count;
+  may_repeat_ = keys_out->size() < key_count_;
+  // The digests of the log's entries: records beyond them were written for
+  // a batch the log never got.
+  digests_loaded_ = digests_.load(digest_path(), key_count_);
   return loaded.outcome == LoadedLog::Outcome::ok ? Loaded::ok : Loaded::cut_short;
 }
 
@@ -121,14 +150,23 @@ void ProgressLog::append_key(std::string_view key) {
   ++key_count_;
 }
 
-void ProgressLog::record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog) {
+std::optional<std::uint64_t> ProgressLog::digest_of(std::string_view key) const {
+  if (digests_.size() == 0) return std::nullopt;
+  return digests_.digest_of(stable_hash(key));
+}
+
+std::string ProgressLog::digest_path_shown() const { return (given_is_link_ ? file_path_ : path_) + ".rows"; }
+
+void ProgressLog::record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog,
+                               const std::vector<std::uint64_t>& digests) {
   vlog("saving processed to logfile");
+  if (digest_file_.is_open()) append_digests(keys, digests);
   const std::size_t first_new_byte = keys_.size();
   for (const auto& key : keys) append_key(key);
   if (appends_in_place()) {
     append_to_file(first_new_byte);
   } else {
-    save();
+    save_log();
   }
   vlog("logged result data");
 }
@@ -165,21 +203,44 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
   file_size_ += added.size();
 }
 
+// One write for the batch's records and a sync, before the log's append:
+// the digest file then always holds at least the log's entries. On failure
+// the file is cut back to its previous records.
+void ProgressLog::append_digests(const std::vector<std::string>& keys, const std::vector<std::uint64_t>& digests) {
+  std::string records;
+  records.reserve(keys.size() * digest_record_size);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    append_digest_record(records, {stable_hash(keys[i]), i < digests.size() ? digests[i] : 0});
+  }
+  int error = write_whole(digest_file_.fd(), records, static_cast<off_t>(digest_size_));
+  if (error == 0 && ::fdatasync(digest_file_.fd()) != 0) error = errno;
+  if (error != 0) {
+    if (::ftruncate(digest_file_.fd(), static_cast<off_t>(digest_size_)) == 0) ::fdatasync(digest_file_.fd());
+    stop_digests(std::strerror(error));
+    return;
+  }
+  digest_size_ += records.size();
+}
+
+// Digests only ever make a run send more: when they cannot be written (a
+// full disk, a file size limit; the digest file is the larger of the two)
+// the run goes on and the log is written as ever. The rest of the run
+// appends none, so the file never holds records of a batch the log lacks
+// beyond the last one it got.
+void ProgressLog::stop_digests(const std::string& reason) {
+  digest_file_ = OpenFile();
+  print_error(fmt::format("Could not write the row digests {}: {}. The rows of this run are logged without them.",
+                          digest_path_shown(), reason));
+}
+
 std::string ProgressLog::keep_aside() const {
   // The copy lies beside the file: where the path given is a link, beside
   // the link's target, and named so.
-  const std::string& shown = given_is_link_ ? file_path_ : path_;
-  std::string suffix = ".unreadable";
-  for (int number = 1;; ++number) {
-    int error = second_name(file_path_, file_path_ + suffix);
-    if (error == 0) return shown + suffix;
-    if (error != EEXIST || number > 9999) {
-      throw RunExit(exit_status::log_write,
-                    fmt::format("Could not keep the unreadable progress log {} as {}: {}; it was left as it is.",
-                                path_, shown + suffix, std::strerror(error)));
-    }
-    suffix = fmt::format(".unreadable.{}", number);
-  }
+  return keep_file_aside(file_path_, given_is_link_ ? file_path_ : path_, "progress log " + path_);
+}
+
+std::string ProgressLog::keep_digests_aside() const {
+  return keep_file_aside(digest_path(), digest_path_shown(), "row digests " + digest_path_shown());
 }
 
 std::vector<std::string_view> ProgressLog::pieces() const {
@@ -193,6 +254,31 @@ std::string ProgressLog::text() const {
 }
 
 void ProgressLog::save() {
+  // The digests go first: a kill between the two writes leaves the old log
+  // with the new digests, which still cover its keys.
+  std::optional<LoggedKeys> rewritten;
+  try {
+    StagedFile staged(digest_path());
+    rewritten = rewrite_logged_keys(keys_, key_count_, may_repeat_, digests_, staged);
+    digest_file_ = staged.commit();
+    digest_size_ = digest_file_heading.size() + rewritten->key_count * digest_record_size;
+  } catch (const FileWriteError& error) {
+    // The old file would not match the log written next: without it every
+    // key counts as unchanged.
+    ::unlink(digest_path().c_str());
+    stop_digests(error.what());
+  }
+  // Without the digest file written, the log keeps its repeated keys until
+  // the next run.
+  if (may_repeat_ && rewritten) {
+    keys_ = std::move(rewritten->keys);
+    key_count_ = rewritten->key_count;
+    may_repeat_ = false;
+  }
+  save_log();
+}
+
+void ProgressLog::save_log() {
   try {
     written_ = replace_file_atomically(file_path_, pieces());
   } catch (const FileWriteError& error) {

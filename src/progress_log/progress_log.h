@@ -11,6 +11,11 @@
 // fdatasync, so the bytes on disk after each batch are those a whole rewrite
 // would give. A crash inside that write can cut the file short; the loader
 // (log_loader.h) recovers every complete key from such a file.
+//
+// Beside the log, <log>.rows holds the digest of each key's row as it was
+// sent (row_digests.h). It is read with the log, written whole with it at
+// preparation (the digests first), and each batch's records are appended
+// and synced before the batch's keys reach the log.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,6 +27,7 @@
 #include "csv/key_set.h"
 #include "progress_log/append_record.h"
 #include "progress_log/log_lock.h"
+#include "progress_log/row_digests.h"
 #include "base/verbose_log.h"
 
 namespace lodestow {
@@ -51,24 +57,38 @@ class ProgressLog {
   // I/O error) throws RunExit (status 4) naming the path and the reason.
   Loaded load(KeySet* keys_out);
 
-  // Back to {"posted_keys": []}.
+  // How the digest file read with the log: absent (none, or the log itself
+  // was absent or unreadable), ok, or damaged (nothing loaded from it).
+  RowDigests::Loaded digests_loaded() const { return digests_loaded_; }
+  // The digest recorded for key's row; none for a key without one.
+  std::optional<std::uint64_t> digest_of(std::string_view key) const;
+  // The digest file's path, as shown in messages.
+  std::string digest_path_shown() const;
+
+  // Back to {"posted_keys": []}, with no digests.
   void reset();
 
   void append_key(std::string_view key);
 
-  // After the service took a batch: appends its keys to the file, so the
-  // file is complete before the next batch is posted. Throws RunExit
-  // (status 4) when the file cannot be written.
-  void record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog);
+  // After the service took a batch: appends the digests of its rows (one
+  // per key, in order; none given: no digests kept for them) to the digest
+  // file, then its keys to the log, so both are complete before the next
+  // batch is posted. Throws RunExit (status 4) when the log cannot be
+  // written; digests that cannot be are left out, with a line saying so.
+  void record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog,
+                    const std::vector<std::uint64_t>& digests = {});
 
-  // Replaces the file with the log; throws RunExit (status 4) on failure,
-  // with the previous complete file still in place.
+  // Replaces the digest file and then the log, each key once with its
+  // latest digest; throws RunExit (status 4) when the log cannot be
+  // written, with the previous complete log still in place.
   void save();
 
   // Gives the file at the path a second name beside it, <log>.unreadable
   // (numbered when taken), before it is replaced; returns that name. Throws
   // RunExit (status 4) when it cannot, leaving the file as it is.
   std::string keep_aside() const;
+  // The same for the digest file: <log>.rows.unreadable.
+  std::string keep_digests_aside() const;
 
   const std::string& path() const { return path_; }
   std::size_t key_count() const { return key_count_; }
@@ -81,6 +101,10 @@ class ProgressLog {
   std::vector<std::string_view> pieces() const;
   bool appends_in_place() const { return after_keys_ == "}" && written_.is_open(); }
   void append_to_file(std::size_t first_new_key);
+  void append_digests(const std::vector<std::string>& keys, const std::vector<std::uint64_t>& digests);
+  void save_log();
+  void stop_digests(const std::string& reason);
+  std::string digest_path() const { return file_path_ + ".rows"; }
   [[noreturn]] void write_failed(int error) const;
 
   std::string path_;       // as given
@@ -95,6 +119,11 @@ class ProgressLog {
   std::optional<AppendRecord> append_record_;
   OpenFile written_;            // the file as last saved, for appending
   std::uint64_t file_size_ = 0;  // its length
+  bool may_repeat_ = false;      // a key may be in keys_ twice
+  RowDigests digests_;
+  RowDigests::Loaded digests_loaded_ = RowDigests::Loaded::absent;
+  OpenFile digest_file_;           // as last saved, for appending
+  std::uint64_t digest_size_ = 0;  // its length
 };
 
 }  // namespace lodestow

@@ -122,11 +122,13 @@ bool BatchLoop::form(Slot& slot) {
   Batch batch;
   batch.number = formed_;
   slot.keys.clear();
+  slot.digests.clear();
   slot.body.start(run_.key);
   try {
     while (slot.keys.size() < run_.chunk_size && rows_.next()) {
       slot.body.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
       slot.keys.emplace_back(rows_.key_value());
+      slot.digests.push_back(rows_.digest());
       if (batch.first_row == 0) batch.first_row = rows_.row_number();
       batch.last_row = rows_.row_number();
     }
@@ -236,7 +238,7 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool re
   run_.outcome.codes_affected = item_count_;
   run_.outcome.batches_posted = ++recorded_;
   if (replayed) ++run_.outcome.batches_repeated;
-  run_.log.record_batch(slot.keys, run_.vlog);
+  run_.log.record_batch(slot.keys, run_.vlog, slot.digests);
   progress_.step(slot.keys.size());
   // The answered request has left the wire already.
   const bool all_in_use = transport_.active() + 1 >= throttle_.allowance();

@@ -62,6 +62,7 @@ class BatchLoop {
   struct Slot {
     RequestBody body;
     std::vector<std::string> keys;  // the batch's key values, as the log records them
+    std::vector<std::uint64_t> digests;  // their rows' digests, for the digest file
     std::optional<Batch> batch;
   };
 

@@ -133,9 +133,11 @@ void DataGenerator::_prepare_log() {
     case ProgressLog::Loaded::cut_short:
       print_error(fmt::format("The progress log was cut short; its {} kept.",
                               counted(log_data.key_count(), "complete entry is", "complete entries are")));
+      _set_damaged_digests_aside();
       _ask_about_log();
       break;
     case ProgressLog::Loaded::ok:
+      _set_damaged_digests_aside();
       _ask_about_log();
       break;
   }
@@ -144,9 +146,19 @@ void DataGenerator::_prepare_log() {
   vlog("log_data saved");
 }
 
+// Without its digests the log is read as before they existed: every row in
+// it counts as unchanged.
+void DataGenerator::_set_damaged_digests_aside() {
+  if (log_data.digests_loaded() != RowDigests::Loaded::damaged) return;
+  const std::string aside = log_data.keep_digests_aside();
+  print_error(fmt::format("Could not read the row digests {}, using none; its content was kept as {}.",
+                          log_data.digest_path_shown(), aside));
+}
+
 void DataGenerator::_ask_about_log() {
   print_line(std::string(56, '-'));
-  print_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", logfile, log_data.key_count()));
+  // A key sent again is in the log twice until the next whole-file write.
+  print_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", logfile, posted_keys.size()));
   print_line("\t r: run with existing logfile");
   print_line("\t d: delete logfile and process all items");
   print_line("\t x: exit");

@@ -55,6 +55,7 @@ class DataGenerator {
   void refuse_report_over_inputs() const;
   void _open_log();
   void _prepare_log();
+  void _set_damaged_digests_aside();
   void _ask_about_log();
   void _post_batches();
 

@@ -5,6 +5,7 @@
 #include "base/interrupt.h"
 #include "base/run_exit.h"
 #include "csv/key_value.h"
+#include "upload/row_digest.h"
 
 namespace lodestow {
 
@@ -30,14 +31,25 @@ bool PendingRows::next() {
     auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
     if (!normalized || normalized->empty()) csv_file_changed();
     key_value_ = *normalized;
+    digest_.reset();
     if (!run_.posted_keys.contains(key_value_)) return true;
+    if (auto posted = run_.log.digest_of(key_value_); posted && *posted != digest()) {
+      ++changed_;
+      return true;
+    }
   }
 }
 
-std::size_t count_pending_rows(const PostingRun& run) {
+std::uint64_t PendingRows::digest() {
+  if (!digest_) digest_ = row_digest(run_.header, fields_, key_column_, key_value_);
+  return *digest_;
+}
+
+PendingCount count_pending_rows(const PostingRun& run) {
   PendingRows rows(run, PendingRows::OnInterrupt::abort);
-  std::size_t count = 0;
-  while (rows.next()) ++count;
+  PendingCount count;
+  while (rows.next()) ++count.rows;
+  count.changed = rows.changed();
   return count;
 }
 

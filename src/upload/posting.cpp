@@ -17,15 +17,23 @@ const std::string summary_rule(71, '~');
 
 void post_batches(const PostingRun& run) {
   run.checked_file.confirm_unchanged();
-  const std::size_t item_total = count_pending_rows(run);
+  const PendingCount pending = count_pending_rows(run);
+  const std::size_t item_total = pending.rows;
   const std::size_t batch_total = (item_total + run.chunk_size - 1) / run.chunk_size;
 
+  run.outcome.rows_changed = pending.changed;
   if (!is_quiet()) {
+    if (pending.changed == 1) {
+      print_line("1 row changed since it was posted; it is sent again.");
+    } else if (pending.changed > 1) {
+      print_line(fmt::format("{} rows changed since they were posted; they are sent again.", pending.changed));
+    }
     print_success(fmt::format("Posting batches of {0} items. Add {0} line numbers for line number errors per batch.",
                               run.chunk_size));
     print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
   }
 
+  // Only unchanged rows are skipped: changed ones are among item_total.
   run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
 
   BatchLoop loop(run, batch_total, item_total);

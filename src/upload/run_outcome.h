@@ -23,7 +23,8 @@ struct FailedBatch {
 
 struct RunOutcome {
   std::size_t rows_checked = 0;
-  std::size_t rows_skipped = 0;  // already in the progress log
+  std::size_t rows_skipped = 0;  // already in the progress log, unchanged
+  std::size_t rows_changed = 0;  // in the progress log, but changed since; sent again
   std::size_t rows_uploaded = 0;
   std::int64_t codes_affected = 0;
   std::size_t batches_posted = 0;

@@ -196,6 +196,9 @@ class CrashRound {
           << where << "the run could not take the log's lock\n" << child.output();
       ASSERT_EQ(child.output().find("The csv file changed after it was checked"), std::string::npos)
           << where << "the run found the CSV file changed\n" << child.output();
+      // The file never changes: a row sent again for a digest would be a fault.
+      ASSERT_EQ(child.output().find("changed since"), std::string::npos)
+          << where << "the run found rows changed\n" << child.output();
       if (size_limited && !ending.timed_out && ending.status != 0) {
         ASSERT_EQ(ending.status, 4) << where << child.output();
         ASSERT_NE(child.output().find("Could not write the progress log " + log_ + ": File too large"),

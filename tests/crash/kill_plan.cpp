@@ -30,9 +30,10 @@ KillPlan draw_kill_plan(std::mt19937& random) {
       plan.count = static_cast<std::size_t>(pick(1, 3));
       plan.extra_us = pick(0, 6000);
       break;
-    case 6:  // inside the first bytes of an append, above all its first: "," over the old "]"
+    case 6:  // inside the first bytes of an append, above all its first: "," over the old "]";
+             // or with none of them written: after the batch's row digests were synced
       plan.tear_append = pick(1, 3);
-      plan.tear_bytes = pick(0, 3) == 0 ? pick(2, static_cast<int>(appended_per_batch)) : 1;
+      plan.tear_bytes = pick(0, 3) == 0 ? pick(2, static_cast<int>(appended_per_batch)) : pick(0, 1);
       break;
     default:  // the next append crosses the file size limit (it adds 15,000 bytes)
       plan.limit_above = pick(1, static_cast<int>(appended_per_batch) - 1);

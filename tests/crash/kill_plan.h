@@ -27,6 +27,9 @@ struct KillPlan {
   long tear_bytes = 0;    // ... stops after this many of its bytes, and the run is killed there
 
   std::string describe() const {
+    if (tear_append > 0 && tear_bytes == 0) {
+      return "killed between the row digests of append #" + std::to_string(tear_append) + " and the append";
+    }
     if (tear_append > 0) {
       return "append #" + std::to_string(tear_append) + " torn after " + std::to_string(tear_bytes) + " bytes";
     }

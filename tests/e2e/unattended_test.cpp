@@ -251,8 +251,8 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     std::vector<std::string> names;
     for (const auto& [name, value] : summary.items()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"status", "exit_status", "rows_checked", "rows_skipped",
-                                               "rows_uploaded", "codes_affected", "batches_posted", "batches_repeated",
-                                               "progress_log", "seconds", "failure"}))
+                                               "rows_changed", "rows_uploaded", "codes_affected", "batches_posted",
+                                               "batches_repeated", "progress_log", "seconds", "failure"}))
         << where;
     EXPECT_EQ(summary["status"], c.status) << where;
     EXPECT_EQ(summary["exit_status"], c.exit_status) << where;

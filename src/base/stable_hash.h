@@ -1,0 +1,56 @@
+#pragma once
+// A 64-bit hash whose values are stored on disk (beside the progress log),
+// so it must give the same value for the same bytes in every build and on
+// every machine: words are read little-endian whatever the processor, and
+// nothing depends on the standard library's std::hash. Not for defence
+// against chosen input: it tells a changed row from an unchanged one.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace lodestow {
+
+class StableHasher {
+ public:
+  // Bytes added in pieces hash as their concatenation; callers that hash
+  // several values add each one's length first, so "ab","c" and "a","bc"
+  // differ.
+  void add(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    for (; left >= 8; left -= 8, data += 8) mix(load_word(data, 8));
+    if (left > 0) mix(load_word(data, left) ^ (std::uint64_t{left} << 59));
+  }
+  void add(std::uint64_t number) { mix(number); }
+
+  std::uint64_t value() const { return finish(state_ ^ 0x2545f4914f6cdd1dULL); }
+
+ private:
+  static std::uint64_t load_word(const unsigned char* data, std::size_t count) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{data[i]} << (8 * i);
+    return word;
+  }
+  // The 64-bit finalizer of MurmurHash3: a bijection that spreads every
+  // input bit over the whole word.
+  static std::uint64_t finish(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+  }
+  void mix(std::uint64_t word) { state_ = finish(state_ ^ word) + 0x9e3779b97f4a7c15ULL; }
+
+  std::uint64_t state_ = 0x6c6f6465'73746f77ULL;
+};
+
+inline std::uint64_t stable_hash(std::string_view bytes) {
+  StableHasher hasher;
+  hasher.add(std::uint64_t{bytes.size()});
+  hasher.add(bytes);
+  return hasher.value();
+}
+
+}  // namespace lodestow
