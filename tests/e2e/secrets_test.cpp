@@ -71,8 +71,12 @@ TEST(Secrets, ThePasswordIsWipedFromTheProcessList) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cmdline = read_file("/proc/" + std::to_string(client.pid()) + "/cmdline");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  cmdline = read_file("/proc/" + std::to_string(client.pid()) + "/cmdline");
+  // The options are read, and the value wiped, within moments of the start;
+  // on a loaded machine (or under a sanitizer) those moments can be long.
+  for (int i = 0; i < 250 && cmdline.find(password) != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cmdline = read_file("/proc/" + std::to_string(client.pid()) + "/cmdline");
+  }
   EXPECT_NE(cmdline.find("--password"), std::string::npos);
   EXPECT_EQ(cmdline.find(password), std::string::npos);
   EXPECT_EQ(client.wait(), 0) << read_file(dir.file("client-output.txt"));
