@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "content_rules.h"
 #include "fault_plan.h"
 
 namespace sandbox {
@@ -22,6 +23,7 @@ struct SandboxOptions {
     std::chrono::milliseconds upload_delay{0};
     int max_in_flight = 0;  // 0: no limit
     std::vector<FaultRule> faults;
+    ContentRules content;  // --refuse, --max-body
     // Both set: serve HTTPS with this certificate chain and key (PEM files).
     std::string tls_cert;
     std::string tls_key;

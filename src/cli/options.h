@@ -26,6 +26,12 @@ struct Options {
   bool restart = false;
   bool json = false;
   int parallel = 1;
+
+  // Rows the service refuses are listed in the rejects file instead of
+  // ending the run.
+  bool keep_going = false;
+  std::optional<std::string> rejects;  // default: the csv path with .csv replaced by .rejects.csv
+  int max_rejects = 100;
 };
 
 struct ParsedCommandLine {

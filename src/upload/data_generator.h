@@ -31,6 +31,9 @@ struct RunOptions {
   std::optional<std::string> report;
   std::size_t parallel = 1;  // batches in flight at once
   ResumeAnswer resume_answer = ResumeAnswer::ask;
+  bool keep_going = false;             // refused rows are listed, not the run's end
+  std::optional<std::string> rejects;  // the rejects file, with keep_going
+  std::size_t max_rejects = 100;
   RunOutcome* outcome = nullptr;  // where the run's numbers go as the phases produce them
 };
 

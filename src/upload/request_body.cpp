@@ -61,6 +61,7 @@ void RequestBody::add_item(const Header& header, const Fields& fields, std::size
                            std::string_view key_value) {
   if (!first_item_) text_ += ", ";
   first_item_ = false;
+  last_item_begin_ = text_.size();
   text_.push_back('{');
   const auto& names = header.names();
   for (std::size_t column = 0; column < names.size(); ++column) {

@@ -19,9 +19,15 @@ class RequestBody {
   // The finished body; valid until the next start().
   std::string_view finish();
 
+  // Where the item last added stands in the body: its first byte and the
+  // byte after its closing brace, so a part of the batch can be sent alone.
+  std::size_t last_item_begin() const { return last_item_begin_; }
+  std::size_t last_item_end() const { return text_.size(); }
+
  private:
   std::string text_;
   bool first_item_ = true;
+  std::size_t last_item_begin_ = 0;
 };
 
 // Appends text (UTF-8) as a quoted JSON string, escaping only what JSON requires.

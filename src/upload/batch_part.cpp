@@ -1,0 +1,65 @@
+#include "upload/batch_part.h"
+
+#include "upload/idempotency_key.h"
+
+namespace lodestow {
+namespace {
+
+BatchPart part_of(const BatchPart& parent, std::size_t from, std::size_t to) {
+  BatchPart part;
+  part.batch = parent.batch;
+  part.whole = false;
+  const std::string_view body = parent.body;
+  const std::size_t opening = parent.rows.front().item_begin;
+  const std::size_t closing = parent.rows.back().item_end;
+  std::size_t size = opening + (body.size() - closing);
+  for (std::size_t i = from; i < to; ++i) size += parent.rows[i].item_end - parent.rows[i].item_begin + 2;
+  part.body.reserve(size);
+  part.body.append(body.substr(0, opening));
+  for (std::size_t i = from; i < to; ++i) {
+    const PartRow& row = parent.rows[i];
+    if (i > from) part.body += ", ";
+    PartRow copy = row;
+    copy.item_begin = part.body.size();
+    part.body.append(body.substr(row.item_begin, row.item_end - row.item_begin));
+    copy.item_end = part.body.size();
+    part.rows.push_back(std::move(copy));
+  }
+  part.body.append(body.substr(closing));
+  part.idempotency_key = idempotency_key(part.body);
+  return part;
+}
+
+}  // namespace
+
+std::vector<std::string> BatchPart::keys() const {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const PartRow& row : rows) out.push_back(row.key);
+  return out;
+}
+
+std::pair<BatchPart, BatchPart> split_in_halves(const BatchPart& part) {
+  const std::size_t half = part.rows.size() / 2;
+  return {part_of(part, 0, half), part_of(part, half, part.rows.size())};
+}
+
+std::vector<BatchPart> within_body_limit(BatchPart part) {
+  std::vector<BatchPart> out;
+  std::vector<BatchPart> todo;
+  todo.push_back(std::move(part));
+  while (!todo.empty()) {
+    BatchPart next = std::move(todo.back());
+    todo.pop_back();
+    if (next.body.size() <= max_body_bytes || next.rows.size() < 2) {
+      out.push_back(std::move(next));
+      continue;
+    }
+    auto [first, second] = split_in_halves(next);
+    todo.push_back(std::move(second));
+    todo.push_back(std::move(first));
+  }
+  return out;
+}
+
+}  // namespace lodestow
