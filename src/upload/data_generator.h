@@ -75,6 +75,9 @@ class DataGenerator {
   std::optional<std::string> report_path;
   std::size_t parallel;  // batches in flight at once
   ResumeAnswer resume_answer_;
+  bool keep_going_;
+  std::optional<std::string> rejects_path_;
+  std::size_t max_rejects_;
   std::size_t row_total = 0;
   std::optional<FileIdentity> checked_identity;
   ProgressLog log_data;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,10 @@
 #include "upload/idempotency_key.h"
 #include "csv/key_value.h"
 #include "base/counted.h"
+#include "upload/batch_part.h"
+#include "upload/pending_rows.h"
 #include "upload/progress_bar.h"
+#include "upload/refused_rows.h"
 #include "upload/request_body.h"
 
 namespace lodestow {
@@ -32,82 +37,18 @@ const std::string summary_rule(71, '~');
 // retry timers again.
 constexpr std::chrono::milliseconds longest_wait{100};
 
-// Walks the data rows that are not yet in the progress log, in file order.
-// The pass that only counts them can take seconds over a large file, all of
-// it rows already posted on a resumed run: Ctrl-C ends it at once.
-class PendingRows {
- public:
-  enum class OnInterrupt { carry_on, abort };
-
-  explicit PendingRows(const PostingRun& run, OnInterrupt on_interrupt = OnInterrupt::carry_on)
-      : run_(run),
-        key_column_(*run.header.column_of(run.key)),
-        extended_(is_extended_id(run.key)),
-        abort_on_interrupt_(on_interrupt == OnInterrupt::abort) {
-    run_.reader.rewind();
-    if (run_.reader.next(fields_) != ReadStatus::record) csv_file_changed();  // the header
-  }
-
-  // Moves to the next pending row; false at the end of the file.
-  bool next() {
-    for (;;) {
-      if (abort_on_interrupt_ && interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
-      ReadStatus status = run_.reader.next(fields_);
-      if (status == ReadStatus::end) {
-        if (rows_read_ != run_.checked_rows) csv_file_changed();
-        return false;
-      }
-      // The rows were checked before login; a file that no longer reads the
-      // same was changed underneath the run, and nothing more may be sent.
-      if (status != ReadStatus::record || ++rows_read_ > run_.checked_rows) csv_file_changed();
-      auto raw = value_at(fields_, key_column_);
-      auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
-      if (!normalized || normalized->empty()) csv_file_changed();
-      key_value_ = *normalized;
-      if (!run_.posted_keys.contains(key_value_)) return true;
-    }
-  }
-
-  const Fields& fields() const { return fields_; }
-  std::string_view key_value() const { return key_value_; }
-  std::size_t key_column() const { return key_column_; }
-  // The current row's number among the data rows, as validation counts them.
-  std::size_t row_number() const { return rows_read_; }
-
- private:
-  const PostingRun& run_;
-  std::size_t key_column_;
-  bool extended_;
-  Fields fields_;
-  std::string_view key_value_;
-  bool abort_on_interrupt_;
-  std::size_t rows_read_ = 0;
-};
-
-std::size_t count_pending_rows(const PostingRun& run) {
-  PendingRows rows(run, PendingRows::OnInterrupt::abort);
-  std::size_t count = 0;
-  while (rows.next()) ++count;
-  return count;
-}
-
-// One batch, from the moment it is read until the service took it or it failed.
+// One request: a batch, or a part of one, from the moment it is read until
+// the service took it, refused it or it failed.
 struct Batch {
-  std::size_t number = 0;     // among this run's batches, from 0
-  std::size_t first_row = 0;  // data-row numbers in the file, from 1
-  std::size_t last_row = 0;
-  std::string_view body;      // in its slot's RequestBody
-  std::string idempotency_key;
+  BatchPart part;
   int retries = 0;
   bool sending = false;       // a request is on the wire; else waiting to be sent again
   Clock::time_point due;      // when it may be sent again
   Clock::time_point sent_at;
 };
 
-// A place for one batch in flight; its buffers are reused batch after batch.
+// A place for one request in flight.
 struct Slot {
-  RequestBody body;
-  std::vector<std::string> keys;  // the batch's key values, as the log records them
   std::optional<Batch> batch;
 };
 
@@ -120,6 +61,13 @@ struct Slot {
 // give one place back, up to `parallel`. An answer to a request sent before
 // the allowance last fell says nothing new and does not halve it again.
 //
+// A batch refused for its content (400 or 422, with --keep-going) or as too
+// large (413) is split in halves, each a request of its own, sent before any
+// new batch; a half taken is recorded at once, a refused one split again,
+// and a single row still refused is a refused row (--keep-going) or the
+// run's failure. A body larger than max_body_bytes is split before it is
+// sent. Halves take the same places as batches.
+//
 // A failure (after its retries), a file that changed, or Ctrl-C stops new
 // batches. On a failure the requests on the wire are awaited and those
 // taken are recorded, since the service may be applying them; batches only
@@ -127,8 +75,9 @@ struct Slot {
 // Ctrl-C drops every request at once.
 class BatchLoop {
  public:
-  BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total)
+  BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total, RefusedRows* refused)
       : run_(run),
+        refused_(refused),
         batch_total_(batch_total),
         parallel_(std::max<std::size_t>(1, run.parallel)),
         allowance_(parallel_),
@@ -143,7 +92,9 @@ class BatchLoop {
     for (;;) {
       if (interrupt_requested()) interrupted();
       launch(Clock::now());
-      if (transport_.active() == 0 && occupied() == 0 && (stop_ || formed_ == batch_total_)) break;
+      if (transport_.active() == 0 && occupied() == 0 && (stop_ || (formed_ == batch_total_ && parts_.empty()))) {
+        break;
+      }
       if (parallel_ > 1) progress_.set_in_flight(occupied());
       // A slot freed by an answer gets its next batch at once, not after the
       // log writes for the other answers that arrived with it.
@@ -168,12 +119,13 @@ class BatchLoop {
 
   void launch(Clock::time_point now) {
     if (stop_ || now < hold_until_) return;
-    while (transport_.active() < allowance_) {
+    while (!stop_ && transport_.active() < allowance_) {
       if (Slot* waiting = next_due(now)) {
         send(*waiting, now);
-      } else if (occupied() < allowance_ && formed_ < batch_total_) {
+      } else if (occupied() < allowance_ && (!parts_.empty() || formed_ < batch_total_)) {
         auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });
-        if (!form(*free)) return;
+        if (parts_.empty() && !form()) return;
+        if (!take_next_part(*free)) continue;
         send(*free, now);
       } else {
         return;
@@ -181,48 +133,71 @@ class BatchLoop {
     }
   }
 
-  // The batch waiting longest to be sent again, once its wait is over.
+  static std::pair<std::size_t, std::size_t> file_order(const BatchPart& part) {
+    return {part.batch, part.first_row()};
+  }
+
+  // The first batch in file order waiting to be sent again, once its wait is over.
   Slot* next_due(Clock::time_point now) {
     Slot* found = nullptr;
     for (Slot& slot : slots_) {
       if (!slot.batch || slot.batch->sending || slot.batch->due > now) continue;
-      if (found == nullptr || slot.batch->number < found->batch->number) found = &slot;
+      if (found == nullptr || file_order(slot.batch->part) < file_order(found->batch->part)) found = &slot;
     }
     return found;
   }
 
-  // Reads the next batch into slot; false when the file changed (the loop then stops).
-  bool form(Slot& slot) {
-    Batch batch;
-    batch.number = formed_;
-    slot.keys.clear();
-    slot.body.start(run_.key);
+  // Reads the next batch into the parts to send (the batch, or its parts
+  // when its body is too large); false when the file changed (the loop then
+  // stops).
+  bool form() {
+    BatchPart batch;
+    batch.batch = formed_;
+    body_.start(run_.key);
     try {
-      while (slot.keys.size() < run_.chunk_size && rows_.next()) {
-        slot.body.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
-        slot.keys.emplace_back(rows_.key_value());
-        if (batch.first_row == 0) batch.first_row = rows_.row_number();
-        batch.last_row = rows_.row_number();
+      std::optional<std::size_t> block;
+      while (rows_.next()) {
+        if (block && rows_.block() != *block) {
+          rows_.put_back();
+          break;
+        }
+        block = rows_.block();
+        body_.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
+        batch.rows.push_back({rows_.row_number(), rows_.line(), rows_.record(), std::string(rows_.key_value()),
+                              body_.last_item_begin(), body_.last_item_end()});
       }
       // Rows were read for this batch: they must be rows of the checked file.
-      if (slot.keys.empty()) csv_file_changed();
+      if (batch.rows.empty()) csv_file_changed();
       run_.checked_file.confirm_unchanged();
     } catch (const RunExit& exit) {
       stop(exit);
       return false;
     }
-    batch.body = slot.body.finish();
-    batch.idempotency_key = idempotency_key(batch.body);
-    slot.batch = std::move(batch);
+    batch.body = std::string(body_.finish());
+    unresolved_rows_[formed_] = batch.rows.size();
     ++formed_;
+    for (BatchPart& part : within_body_limit(std::move(batch))) parts_.push_back(std::move(part));
     return true;
+  }
+
+  // Moves the first part waiting into slot; false when it was not sent but
+  // settled at once (a single row too large to send).
+  bool take_next_part(Slot& slot) {
+    BatchPart part = std::move(parts_.front());
+    parts_.pop_front();
+    if (part.idempotency_key.empty()) part.idempotency_key = idempotency_key(part.body);
+    slot.batch.emplace();
+    slot.batch->part = std::move(part);
+    if (slot.batch->part.body.size() <= max_body_bytes) return true;
+    too_large_to_send(slot);
+    return false;
   }
 
   void send(Slot& slot, Clock::time_point now) {
     Batch& batch = *slot.batch;
-    if (batch.retries == 0) run_.vlog(fmt::format("posting batch {}", batch.number));
+    if (batch.retries == 0) run_.vlog(fmt::format("posting {}", part_name(batch.part)));
     transport_.start(static_cast<std::size_t>(&slot - slots_.data()), upload_url_,
-                     run_.server.upload_headers(batch.idempotency_key), batch.body);
+                     run_.server.upload_headers(batch.part.idempotency_key), batch.part.body);
     batch.sending = true;
     batch.sent_at = now;
   }
@@ -244,6 +219,8 @@ class BatchLoop {
         if (judged.verdict == AnswerVerdict::success) {
           on_taken(slot, judged.object);
           slot.batch.reset();
+        } else if (result.status == 413 || (refused_ != nullptr && (result.status == 400 || result.status == 422))) {
+          on_refused(slot, result);
         } else {
           failed(slot, result, upload_failure(result, judged.verdict, secrets));
         }
@@ -270,8 +247,8 @@ class BatchLoop {
   // The first failure ends the run once the batches on the wire are
   // answered; any later one is shown as it happens.
   void failed(Slot& slot, const HttpResult& result, const std::string& message) {
-    const Batch& batch = *slot.batch;
-    FailedBatch span{batch.number + 1, batch.first_row, batch.last_row, std::nullopt};
+    const BatchPart& part = slot.batch->part;
+    FailedBatch span{part.batch + 1, part.first_row(), part.last_row(), std::nullopt};
     span.http_status = received_status(result);
     slot.batch.reset();
     if (stop_) {
@@ -283,18 +260,74 @@ class BatchLoop {
   }
 
   void on_taken(const Slot& slot, const nlohmann::json& answer) {
-    const Batch& batch = *slot.batch;
-    row_count_ += slot.keys.size();
-    run_.vlog(fmt::format("batch {} posted", batch.number));
+    const BatchPart& part = slot.batch->part;
+    row_count_ += part.rows.size();
+    run_.vlog(fmt::format("{} posted", part_name(part)));
     // The service's numbers are outside input: a sum that would overflow stays at the maximum.
     if (__builtin_add_overflow(item_count_, counted_member(answer, counted_), &item_count_)) item_count_ = INT64_MAX;
     run_.vlog(fmt::format("items updated {}", item_count_));
     run_.outcome.rows_uploaded = row_count_;
     run_.outcome.codes_affected = item_count_;
     run_.outcome.batches_posted = ++recorded_;
-    run_.log.record_batch(slot.keys, run_.vlog);
-    progress_.step(slot.keys.size());
+    run_.log.record_batch(part.keys(), run_.vlog);
+    resolved(part.batch, part.rows.size());
     grow_allowance();
+  }
+
+  // "batch 3", or "batch 3, rows 2501-2750" for a part of it, in verbose lines.
+  static std::string part_name(const BatchPart& part) {
+    if (part.whole) return fmt::format("batch {}", part.batch);
+    return fmt::format("batch {}, rows {}-{}", part.batch, part.first_row(), part.last_row());
+  }
+
+  // Rows of a batch settled: taken, or refused.
+  void resolved(std::size_t batch, std::size_t rows) {
+    auto unresolved = unresolved_rows_.find(batch);
+    unresolved->second -= rows;
+    const bool batch_done = unresolved->second == 0;
+    if (batch_done) unresolved_rows_.erase(unresolved);
+    progress_.step(rows, batch_done);
+  }
+
+  // A part refused whole: its halves go first among the parts to send; a
+  // single row is a refused row, or the run's failure without --keep-going.
+  void on_refused(Slot& slot, const HttpResult& result) {
+    BatchPart& part = slot.batch->part;
+    if (part.rows.size() > 1) {
+      run_.vlog(fmt::format("{} refused (HTTP {}): split in halves", part_name(part), result.status));
+      auto [first, second] = split_in_halves(part);
+      parts_.push_front(std::move(second));
+      parts_.push_front(std::move(first));
+      slot.batch.reset();
+      return;
+    }
+    if (refused_ == nullptr) {
+      failed(slot, result, upload_failure(result, AnswerVerdict::refused, run_.server.secrets()));
+      return;
+    }
+    refuse_row(slot, describe_result(result, run_.server.secrets()));
+  }
+
+  // A single row whose body alone would be larger than any request may be.
+  void too_large_to_send(Slot& slot) {
+    const std::string reason = fmt::format("its request body would be {} bytes, more than the {} MiB allowed",
+                                           slot.batch->part.body.size(), max_body_bytes >> 20);
+    if (refused_ != nullptr) {
+      refuse_row(slot, reason);
+      return;
+    }
+    HttpResult nothing_sent;
+    nothing_sent.outcome = TransportOutcome::not_connected;
+    failed(slot, nothing_sent, "Upload failed: " + reason + ".");
+  }
+
+  void refuse_row(Slot& slot, std::string answer) {
+    const BatchPart part = std::move(slot.batch->part);
+    slot.batch.reset();
+    const PartRow& row = part.rows.front();
+    const bool within_limit = refused_->add({row.row, row.line, row.record, std::move(answer)});
+    resolved(part.batch, 1);
+    if (!within_limit && !stop_) stop(refused_->limit_passed());
   }
 
   void throttle(const Batch& batch, long status, long wait_seconds) {
@@ -320,6 +353,7 @@ class BatchLoop {
   // Stops new batches; batches only waiting to be sent again are dropped.
   void stop(RunExit exit) {
     stop_ = std::move(exit);
+    parts_.clear();
     for (Slot& slot : slots_) {
       if (slot.batch && !slot.batch->sending) slot.batch.reset();
     }
@@ -346,6 +380,7 @@ class BatchLoop {
   }
 
   const PostingRun& run_;
+  RefusedRows* refused_;  // with --keep-going
   const std::size_t batch_total_;
   const std::size_t parallel_;
   std::size_t allowance_;
@@ -353,6 +388,9 @@ class BatchLoop {
   ProgressBar progress_;
   PendingRows rows_;
   std::vector<Slot> slots_;
+  RequestBody body_;
+  std::deque<BatchPart> parts_;  // formed or split, waiting for a place, in the order they are sent
+  std::map<std::size_t, std::size_t> unresolved_rows_;  // of each batch in flight, by number
   MultiTransport transport_;
   const std::string upload_url_;
   std::size_t formed_ = 0;
@@ -365,26 +403,45 @@ class BatchLoop {
   std::optional<RunExit> stop_;
 };
 
+// With --keep-going, the register of refused rows, reading the header's
+// place in the file as the posting pass does.
+std::optional<RefusedRows> refused_rows_of(const PostingRun& run) {
+  if (run.keep_going == nullptr) return std::nullopt;
+  const KeepGoing& settings = *run.keep_going;
+  PendingRows at_header(run);
+  RejectsFile file(settings.rejects, settings.input_fd, at_header.header(), at_header.has_byte_order_mark());
+  return RefusedRows(std::move(file), settings.max_rejects, settings.report, run.outcome);
+}
+
 }  // namespace
 
 void post_batches(const PostingRun& run) {
   run.checked_file.confirm_unchanged();
-  const std::size_t item_total = count_pending_rows(run);
-  const std::size_t batch_total = (item_total + run.chunk_size - 1) / run.chunk_size;
+  const PendingCount pending = count_pending_rows(run);
 
   print_success(fmt::format("Posting batches of {0} items. Add {0} line numbers for line number errors per batch.",
                             run.chunk_size));
-  print_line(fmt::format("Total items: {}, Total batches: {}", item_total, batch_total));
+  print_line(fmt::format("Total items: {}, Total batches: {}", pending.rows, pending.batches));
 
-  run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
+  run.outcome.rows_skipped = run.outcome.rows_checked > pending.rows ? run.outcome.rows_checked - pending.rows : 0;
 
-  BatchLoop loop(run, batch_total, item_total);
-  loop.run();
+  std::optional<RefusedRows> refused = refused_rows_of(run);
+  BatchLoop loop(run, pending.batches, pending.rows, refused ? &*refused : nullptr);
+  try {
+    loop.run();
+  } catch (const RunExit&) {
+    if (refused) refused->finish(true);
+    throw;
+  }
+  if (refused) refused->finish(false);
 
   print_line(summary_rule);
   print_success(fmt::format("{} Items uploaded for processing.", loop.row_count()));
   print_success(fmt::format("{} Codes affected by this upload.", loop.item_count()));
   print_line(summary_rule);
+  if (refused) {
+    if (auto ending = refused->ending()) throw *ending;
+  }
 }
 
 }  // namespace lodestow

@@ -17,6 +17,7 @@
 // rows, a resumed run forms those batches again with the same rows, bytes
 // and keys. With parallel 1 the run is exactly the one-at-a-time upload.
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "service/server_client.h"
@@ -29,6 +30,15 @@
 #include "base/verbose_log.h"
 
 namespace lodestow {
+
+// A --keep-going run: rows the service refuses are listed in the rejects
+// file (and the report) instead of ending the run.
+struct KeepGoing {
+  std::string rejects;
+  std::size_t max_rejects = 100;
+  std::optional<std::string> report;
+  int input_fd = -1;  // the csv file, read again for the rejects file
+};
 
 struct PostingRun {
   CsvReader& reader;
@@ -43,6 +53,7 @@ struct PostingRun {
   std::size_t checked_rows;          // the data rows the check counted
   RunOutcome& outcome;
   std::size_t parallel = 1;  // batches in flight at once, 1 to 64
+  const KeepGoing* keep_going = nullptr;
 };
 
 void post_batches(const PostingRun& run);
