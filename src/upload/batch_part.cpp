@@ -1,14 +1,20 @@
 #include "upload/batch_part.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "upload/idempotency_key.h"
 
 namespace lodestow {
 namespace {
 
-BatchPart part_of(const BatchPart& parent, std::size_t from, std::size_t to) {
+BatchPart part_of(const BatchPart& parent, std::size_t from, std::size_t to, std::size_t range_begin,
+                  std::size_t range_end) {
   BatchPart part;
   part.batch = parent.batch;
   part.whole = false;
+  part.range_begin = range_begin;
+  part.range_end = range_end;
   const std::string_view body = parent.body;
   const std::size_t opening = parent.rows.front().item_begin;
   const std::size_t closing = parent.rows.back().item_end;
@@ -40,8 +46,24 @@ std::vector<std::string> BatchPart::keys() const {
 }
 
 std::pair<BatchPart, BatchPart> split_in_halves(const BatchPart& part) {
-  const std::size_t half = part.rows.size() / 2;
-  return {part_of(part, 0, half), part_of(part, half, part.rows.size())};
+  if (part.rows.size() < 2 || part.first_row() == part.last_row()) {
+    throw std::invalid_argument("a part of one row has no halves");
+  }
+  std::size_t begin = std::min(part.range_begin, part.first_row());
+  std::size_t end = std::max(part.range_end, part.last_row() + 1);
+  for (;;) {
+    const std::size_t middle = begin + (end - begin) / 2;
+    if (part.last_row() < middle) {
+      end = middle;
+    } else if (part.first_row() >= middle) {
+      begin = middle;
+    } else {
+      auto first_after = std::partition_point(part.rows.begin(), part.rows.end(),
+                                              [middle](const PartRow& row) { return row.row < middle; });
+      const auto half = static_cast<std::size_t>(first_after - part.rows.begin());
+      return {part_of(part, 0, half, begin, middle), part_of(part, half, part.rows.size(), middle, end)};
+    }
+  }
 }
 
 std::vector<BatchPart> within_body_limit(BatchPart part) {

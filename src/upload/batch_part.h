@@ -5,8 +5,14 @@
 //
 // A part carries its own body and Idempotency-Key. A half's body is cut from
 // its parent's bytes: the same opening, the items of its rows exactly as the
-// parent held them, the same closing; so the halves of a batch are always the
-// same bytes, and a retried half repeats its key.
+// parent held them, the same closing.
+//
+// A part stands for a range of data-row numbers and holds the rows of it
+// still to send; a split cuts the range in the middle, not the rows. The
+// parts of a batch are so the same ranges in every run: when a run is killed
+// while a half is in flight, the resumed run forms the batch from the rows
+// the log lacks, and splitting it where the service refuses it again comes
+// to the same range with the same rows, the same bytes and the same key.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,14 +43,17 @@ struct BatchPart {
   std::string body;
   std::string idempotency_key;
   bool whole = true;      // the batch as formed; false for a half
+  std::size_t range_begin = 0;  // the data-row numbers it stands for: range_begin <= row < range_end
+  std::size_t range_end = 0;
 
   std::size_t first_row() const { return rows.empty() ? 0 : rows.front().row; }
   std::size_t last_row() const { return rows.empty() ? 0 : rows.back().row; }
   std::vector<std::string> keys() const;
 };
 
-// The two halves of a part of at least two rows (the first half takes the
-// smaller share of an odd count), each with its body and key.
+// The two halves of a part of at least two rows, each with its body and
+// key: the range is cut in the middle, and again in the middle of the half
+// that holds all the rows, until each side holds at least one.
 std::pair<BatchPart, BatchPart> split_in_halves(const BatchPart& part);
 
 // The parts to send for a formed batch: the batch itself, or its halves,

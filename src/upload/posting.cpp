@@ -174,6 +174,8 @@ class BatchLoop {
       return false;
     }
     batch.body = std::string(body_.finish());
+    batch.range_begin = batch.rows.front().row - (batch.rows.front().row - 1) % run_.chunk_size;
+    batch.range_end = batch.range_begin + run_.chunk_size;
     unresolved_rows_[formed_] = batch.rows.size();
     ++formed_;
     for (BatchPart& part : within_body_limit(std::move(batch))) parts_.push_back(std::move(part));
