@@ -38,7 +38,8 @@ std::set<std::string> as_set(const std::vector<std::string>& keys) { return {key
 
 std::vector<std::string> logged_keys(const std::string& path) {
   std::vector<std::string> keys;
-  for (const auto& key : nlohmann::json::parse(read_file(path))["posted_keys"]) keys.push_back(key.get<std::string>());
+  const auto log = nlohmann::json::parse(read_file(path));
+  for (const auto& key : log["posted_keys"]) keys.push_back(key.get<std::string>());
   return keys;
 }
 
