@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -130,16 +131,6 @@ KillPlan draw_kill_plan(std::mt19937& random) {
   return plan;
 }
 
-std::vector<std::string> all_keys() {
-  std::vector<std::string> keys;
-  for (std::size_t i = 0; i < row_count; ++i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "K%010zu", i);
-    keys.emplace_back(key);
-  }
-  return keys;
-}
-
 // Where a run was when it was killed, told by the last verbose line it
 // printed (each is flushed as it is written). Only for the report: the
 // checks do not depend on it.
@@ -249,7 +240,40 @@ struct Mode {
   std::vector<std::string> sandbox_args;
   bool honours_idempotency;
   std::size_t parallel = 1;  // batches lodestow keeps in flight (--parallel)
+  // --keep-going against a sandbox that refuses the rows of refused_rows:
+  // their batches are split in halves, and halves are in flight at kills.
+  bool keep_going = false;
 };
+
+// Rows (by key number) the sandbox refuses in --keep-going modes: at a
+// batch's start, two side by side, near the end.
+const std::set<std::size_t> refused_rows = {499, 7000, 7001, 13998};
+constexpr const char* refused_lot = "BAD-LOT";
+
+std::string csv_for(const Mode& mode) {
+  std::string text = make_csv(row_count);
+  if (!mode.keep_going) return text;
+  for (std::size_t row : refused_rows) {
+    char key[32];
+    std::snprintf(key, sizeof key, "K%010zu,", row);
+    const auto line = text.find(key);
+    const auto lot = line + std::string(key).size();
+    text.replace(lot, text.find(',', lot) - lot, refused_lot);
+  }
+  return text;
+}
+
+// Every key of the file that the sandbox takes, in file order.
+std::vector<std::string> expected_keys(const Mode& mode) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < row_count; ++i) {
+    if (mode.keep_going && refused_rows.count(i) > 0) continue;
+    char key[32];
+    std::snprintf(key, sizeof key, "K%010zu", i);
+    keys.emplace_back(key);
+  }
+  return keys;
+}
 
 struct Tally {
   std::size_t rounds = 0;
@@ -275,16 +299,18 @@ class CrashRound {
   CrashRound(const Mode& mode, std::string context) : mode_(mode), context_(std::move(context)) {
     std::vector<std::string> args = {"--delay-ms", std::to_string(sandbox_delay_ms)};
     args.insert(args.end(), mode.sandbox_args.begin(), mode.sandbox_args.end());
+    if (mode.keep_going) args.insert(args.end(), {"--refuse", refused_lot});
     sandbox_.emplace(dir_.path(), args);
-    write_file(csv_, make_csv(row_count));
+    write_file(csv_, csv_for(mode));
   }
 
   // Runs are killed until kill_until, or until the tally holds `kills`
   // kills; the run after that is left to complete the upload.
   void run(std::mt19937& random, Clock::time_point kill_until, std::size_t kills, Tally& tally) {
-    const std::vector<std::string> args = {lodestow_binary(), "--csv", csv_, "--server", sandbox_->url(),
-                                           "--token", sandbox_token, "--verbose",
-                                           "--parallel", std::to_string(mode_.parallel)};
+    std::vector<std::string> args = {lodestow_binary(), "--csv", csv_, "--server", sandbox_->url(),
+                                     "--token", sandbox_token, "--verbose",
+                                     "--parallel", std::to_string(mode_.parallel)};
+    if (mode_.keep_going) args.push_back("--keep-going");
     for (std::size_t run = 1;; ++run) {
       ++tally.runs;
       record_before_ = read_file(sandbox_->record_path()).size();
@@ -329,7 +355,7 @@ class CrashRound {
       }
       if (!ending.killed) {
         ASSERT_FALSE(ending.timed_out) << where << "the run did not end\n" << child.output();
-        ASSERT_EQ(ending.status, 0) << where << "the run failed\n" << child.output();
+        ASSERT_EQ(ending.status, mode_.keep_going ? 6 : 0) << where << "the run failed\n" << child.output();
         if (kill_it) ++tally.ended_before_kill;
         return;
       }
@@ -368,7 +394,11 @@ class CrashRound {
     // Batches here start at multiples of the batch size. Past the last whole
     // batch, a cut log holds part of the batch whose append was cut: the
     // sandbox took that batch, and the next run sends it again whole.
-    const std::size_t whole_batches = log.cut ? log.keys.size() / batch_rows * batch_rows : log.keys.size();
+    // With --keep-going the log also holds halves; the lock file tells where
+    // the cut append began.
+    const std::size_t whole_batches = !log.cut ? log.keys.size()
+                                      : mode_.keep_going ? keys_before_last_append(log)
+                                                         : log.keys.size() / batch_rows * batch_rows;
     const std::set<std::string> logged(log.keys.begin(),
                                        log.keys.begin() + static_cast<std::ptrdiff_t>(whole_batches));
     ASSERT_GE(logged.size(), logged_before_)
@@ -392,7 +422,7 @@ class CrashRound {
     ASSERT_TRUE(log.problem.empty()) << where << log.problem;
     ASSERT_FALSE(log.cut) << where << "the progress log is cut short";
     ASSERT_EQ(temporary_files(), 0u) << where << "temporary files of the log were left behind";
-    const std::vector<std::string> keys = all_keys();
+    const std::vector<std::string> keys = expected_keys(mode_);
     // With several batches in flight the log follows the order of the answers.
     std::vector<std::string> logged = log.keys;
     if (mode_.parallel > 1) std::sort(logged.begin(), logged.end());
@@ -462,6 +492,23 @@ class CrashRound {
   }
 
  private:
+  // The complete keys before the log's length the lock file recorded.
+  std::size_t keys_before_last_append(const LogState& log) const {
+    const std::string recorded = read_file(log_ + ".lock");
+    if (recorded.empty() || !std::isdigit(static_cast<unsigned char>(recorded.front()))) return log.keys.size();
+    const std::size_t length = std::stoul(recorded);
+    const std::string text = read_file(log_);
+    std::size_t count = 0;
+    for (std::size_t at = text.find('"', 17); at != std::string::npos && count < log.keys.size();
+         at = text.find('"', at + 1)) {
+      const std::size_t end = text.find('"', at + 1);
+      if (end == std::string::npos || end >= length) break;
+      ++count;
+      at = end;
+    }
+    return count;
+  }
+
   std::size_t log_size() const { return file_exists(log_) ? read_file(log_).size() : 0; }
 
   // Files the log's whole rewrites leave when killed: <log>.tmp.XXXXXX.
@@ -493,7 +540,8 @@ class CrashResume : public ::testing::TestWithParam<Mode> {};
 TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   const Mode& mode = GetParam();
   const Settings s = settings();
-  const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u) + (mode.parallel > 1 ? 2u : 0u);
+  const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u) + (mode.parallel > 1 ? 2u : 0u) +
+                        (mode.keep_going ? 4u : 0u);
   std::printf("%s: seed %u (LODESTOW_CRASH_SEED=%u draws the same kills again), at least %zu kills\n", mode.name, seed,
               s.seed, s.kills);
   std::fflush(stdout);
@@ -536,7 +584,9 @@ INSTANTIATE_TEST_SUITE_P(Sandboxes, CrashResume,
                          ::testing::Values(Mode{"AtLeastOnce", {"--no-idempotency"}, false},
                                            Mode{"ExactlyOnce", {}, true},
                                            Mode{"AtLeastOnceParallel4", {"--no-idempotency"}, false, 4},
-                                           Mode{"ExactlyOnceParallel4", {}, true, 4}),
+                                           Mode{"ExactlyOnceParallel4", {}, true, 4},
+                                           Mode{"ExactlyOnceKeepGoing", {}, true, 1, true},
+                                           Mode{"ExactlyOnceKeepGoingParallel4", {}, true, 4, true}),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(param.param.name); });
 
 }  // namespace
