@@ -51,6 +51,7 @@ PendingCount count_pending_rows(const PostingRun& run) {
     if (rows.block() != last_block) ++count.batches;
     last_block = rows.block();
   }
+  if (!rows.batches_are_blocks()) count.batches = (count.rows + run.chunk_size - 1) / run.chunk_size;
   return count;
 }
 

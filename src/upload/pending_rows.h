@@ -1,13 +1,14 @@
 #pragma once
 // Walks the data rows that are not yet in the progress log, in file order.
 //
-// Batches are blocks of the file: batch k holds the rows among data rows
+// Batches hold chunk_size pending rows each. With --keep-going they are
+// blocks of the file instead: batch k holds the rows among data rows
 // k * chunk_size + 1 to (k + 1) * chunk_size that the log lacks. A fresh run
-// therefore sends full batches, and a resumed run forms every batch it
-// sends again from the same rows, whatever parts of other batches the log
-// holds (the halves of a batch the service refused, the rows it refused):
-// a batch, or a half of one, that was in flight when a run was killed comes
-// back as the same request with the same Idempotency-Key.
+// sends the same full batches either way, but only blocks let a resumed
+// run form every batch again from the same rows whatever parts of other
+// batches the log holds (the halves of a batch the service refused, never
+// the rows it refused): a batch, or a half of one, that was in flight when a
+// run was killed comes back as the same request with the same key.
 #include <cstddef>
 #include <string_view>
 
@@ -34,8 +35,10 @@ class PendingRows {
   std::size_t key_column() const { return key_column_; }
   // The current row's number among the data rows, as validation counts them.
   std::size_t row_number() const { return rows_read_; }
-  // The batch the current row belongs to, from 0.
+  // The block of the file the current row belongs to, from 0.
   std::size_t block() const { return (rows_read_ - 1) / run_.chunk_size; }
+  // Whether batches are blocks of the file (--keep-going).
+  bool batches_are_blocks() const { return run_.keep_going != nullptr; }
   std::uint64_t line() const { return run_.reader.line(); }
   RecordSpan record() const { return {run_.reader.record_offset(), run_.reader.record_bytes()}; }
 

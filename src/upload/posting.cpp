@@ -156,8 +156,8 @@ class BatchLoop {
     body_.start(run_.key);
     try {
       std::optional<std::size_t> block;
-      while (rows_.next()) {
-        if (block && rows_.block() != *block) {
+      while (batch.rows.size() < run_.chunk_size && rows_.next()) {
+        if (block && rows_.batches_are_blocks() && rows_.block() != *block) {
           rows_.put_back();
           break;
         }
@@ -174,8 +174,12 @@ class BatchLoop {
       return false;
     }
     batch.body = std::string(body_.finish());
-    batch.range_begin = batch.rows.front().row - (batch.rows.front().row - 1) % run_.chunk_size;
-    batch.range_end = batch.range_begin + run_.chunk_size;
+    batch.range_begin = batch.rows.front().row;
+    batch.range_end = batch.rows.back().row + 1;
+    if (rows_.batches_are_blocks()) {
+      batch.range_begin -= (batch.range_begin - 1) % run_.chunk_size;
+      batch.range_end = batch.range_begin + run_.chunk_size;
+    }
     unresolved_rows_[formed_] = batch.rows.size();
     ++formed_;
     for (BatchPart& part : within_body_limit(std::move(batch))) parts_.push_back(std::move(part));

@@ -13,9 +13,11 @@
 // the log is written from the loop as each answer arrives, so nothing needs
 // a lock. Answers may come in any order; the log's order is theirs. At any
 // moment the batches the service took that the log lacks are at most those
-// in flight, and since batches are blocks of the file (pending_rows.h), a
-// resumed run forms those batches again with the same rows, bytes and keys.
-// With parallel 1 the run is exactly the one-at-a-time upload.
+// in flight, and since every batch but the last holds exactly chunk_size
+// rows (with --keep-going: since batches are blocks of the file, see
+// pending_rows.h), a resumed run forms those batches again with the same
+// rows, bytes and keys. With parallel 1 the run is exactly the one-at-a-time
+// upload.
 #include <cstddef>
 #include <optional>
 #include <string>
