@@ -11,35 +11,23 @@
 // each kind (the medians are compared: a process's CPU time varies by some
 // 15% from run to run on a shared machine). FOLDER (default /tmp) gets a
 // scratch folder that is removed at the end.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "bench_process.h"
 #include "large_csv.h"
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Arguments {
   std::uint64_t rows = 100000;
@@ -66,63 +54,7 @@ Arguments parse(int argc, char** argv) {
   return args;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Starts a program with standard input from /dev/null and its output into a file.
-pid_t spawn(const std::vector<std::string>& args, const std::string& output_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
-
-class SandboxProcess {
- public:
-  SandboxProcess(const std::string& scratch, int delay_ms, int serial) {
-    const std::string port_file = fmt::format("{}/port-{}", scratch, serial);
-    pid_ = spawn({SANDBOX_BINARY, "--port", "0", "--port-file", port_file, "--delay-ms", std::to_string(delay_ms)},
-                 fmt::format("{}/sandbox-{}.txt", scratch, serial));
-    for (int i = 0; i < 500; ++i) {
-      const std::string text = read_file(port_file);
-      if (!text.empty() && text.back() == '\n') {
-        url_ = "http://127.0.0.1:" + std::to_string(std::stoi(text));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("the sandbox did not start");
-  }
-  ~SandboxProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  SandboxProcess(const SandboxProcess&) = delete;
-  SandboxProcess& operator=(const SandboxProcess&) = delete;
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
-
-struct Figures {
-  double wall_seconds = 0;
-  double cpu_seconds = 0;  // user + system, lodestow's own
-};
+using bench::Figures;
 
 // The median of each figure on its own.
 Figures median(std::vector<Figures> runs) {
@@ -137,11 +69,9 @@ Figures median(std::vector<Figures> runs) {
   return m;
 }
 
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
 Figures upload(const Arguments& args, const std::string& scratch, const std::string& csv, int parallel) {
   static int serial = 0;
-  SandboxProcess sandbox(scratch, args.delay_ms, ++serial);
+  bench::SandboxProcess sandbox(scratch, {"--delay-ms", std::to_string(args.delay_ms)}, ++serial);
   const std::string log = fmt::format("{}/progress-{}.log", scratch, serial);
   std::filesystem::remove(log);
   const std::string output = fmt::format("{}/lodestow-{}.txt", scratch, parallel);
@@ -151,16 +81,10 @@ Figures upload(const Arguments& args, const std::string& scratch, const std::str
     command.push_back("--parallel");
     command.push_back(std::to_string(parallel));
   }
-  const auto started = Clock::now();
-  const pid_t pid = spawn(command, output);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Figures figures;
-  figures.wall_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  figures.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(fmt::format("lodestow failed (status {}):\n{}", status, read_file(output)));
+  const Figures figures = bench::timed_run(command, output);
+  if (figures.exit_status != 0) {
+    throw std::runtime_error(
+        fmt::format("lodestow failed (status {}):\n{}", figures.exit_status, bench::read_file(output)));
   }
   return figures;
 }

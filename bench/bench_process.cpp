@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +18,11 @@
 extern char** environ;
 
 namespace bench {
+namespace {
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+}  // namespace
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -40,13 +47,11 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& output_path
   return pid;
 }
 
-SandboxProcess::SandboxProcess(const std::string& sandbox_binary, const std::string& scratch, int serial,
-                               const std::vector<std::string>& extra_args)
-    : output_path_(fmt::format("{}/sandbox-{}.txt", scratch, serial)) {
+SandboxProcess::SandboxProcess(const std::string& scratch, const std::vector<std::string>& options, int serial) {
   const std::string port_file = fmt::format("{}/port-{}", scratch, serial);
-  std::vector<std::string> args = {sandbox_binary, "--port", "0", "--port-file", port_file};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  pid_ = spawn(args, output_path_);
+  std::vector<std::string> command = {SANDBOX_BINARY, "--port", "0", "--port-file", port_file};
+  command.insert(command.end(), options.begin(), options.end());
+  pid_ = spawn(command, fmt::format("{}/sandbox-{}.txt", scratch, serial));
   for (int i = 0; i < 500; ++i) {
     const std::string text = read_file(port_file);
     if (!text.empty() && text.back() == '\n') {
@@ -55,14 +60,25 @@ SandboxProcess::SandboxProcess(const std::string& sandbox_binary, const std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
   throw std::runtime_error("the sandbox did not start");
 }
 
 SandboxProcess::~SandboxProcess() {
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
+}
+
+Figures timed_run(const std::vector<std::string>& command, const std::string& output_path) {
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = spawn(command, output_path);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Figures figures;
+  figures.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  figures.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  figures.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return figures;
 }
 
 }  // namespace bench

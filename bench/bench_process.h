@@ -1,6 +1,6 @@
 #pragma once
-// Running the real binaries from a benchmark: a program started with its
-// output in a file, and the sandbox on a free loopback port.
+// The real binaries for the benchmarks that run lodestow against the
+// sandbox: starting a program, a sandbox on a free port, one timed upload.
 #include <sys/types.h>
 
 #include <string>
@@ -10,26 +10,30 @@ namespace bench {
 
 std::string read_file(const std::string& path);
 
-// Starts a program with standard input from /dev/null and its standard
-// output and error into output_path.
+// Starts a program with standard input from /dev/null and its output into a file.
 pid_t spawn(const std::vector<std::string>& args, const std::string& output_path);
 
-// lodestow-sandbox with extra_args, stopped when this goes; its request log
-// goes to output_path().
+// A lodestow-sandbox on 127.0.0.1 with the given options, stopped at the end.
 class SandboxProcess {
  public:
-  SandboxProcess(const std::string& sandbox_binary, const std::string& scratch, int serial,
-                 const std::vector<std::string>& extra_args);
+  SandboxProcess(const std::string& scratch, const std::vector<std::string>& options, int serial);
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
   SandboxProcess& operator=(const SandboxProcess&) = delete;
   const std::string& url() const { return url_; }
-  const std::string& output_path() const { return output_path_; }
 
  private:
   pid_t pid_ = -1;
   std::string url_;
-  std::string output_path_;
 };
+
+struct Figures {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;  // user + system, lodestow's own
+  int exit_status = 0;
+};
+
+// Runs lodestow to its end with its output in output_path.
+Figures timed_run(const std::vector<std::string>& command, const std::string& output_path);
 
 }  // namespace bench

@@ -8,7 +8,6 @@
 //   bench_refused [--rows N] [--refused N] [--parallel N] [--dir FOLDER]
 //
 // FOLDER (default /tmp) gets a scratch folder that is removed at the end.
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +26,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* refused_text = "REFUSED-BY-THE-SANDBOX";
 
@@ -100,22 +98,20 @@ std::size_t applied_items(const std::string& sandbox_log) {
 Figures upload(const Arguments& args, const std::string& scratch, const std::string& csv, int expected_status) {
   static int serial = 0;
   ++serial;
-  bench::SandboxProcess sandbox(SANDBOX_BINARY, scratch, serial, {"--refuse", refused_text});
+  const bench::SandboxProcess sandbox(scratch, {"--refuse", refused_text}, serial);
   const std::string output = fmt::format("{}/lodestow-{}.txt", scratch, serial);
   std::vector<std::string> command = {LODESTOW_BINARY, "--csv",  csv,       "--server",
                                       sandbox.url(),   "--token", "sandbox-uat-token-0001", "--keep-going",
                                       "--parallel",    std::to_string(args.parallel)};
-  const auto started = Clock::now();
-  const pid_t pid = bench::spawn(command, output);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const bench::Figures run = bench::timed_run(command, output);
   Figures figures;
-  figures.wall_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != expected_status) {
-    throw std::runtime_error(fmt::format("lodestow ended with {} instead of {}:\n{}", status, expected_status,
+  figures.wall_seconds = run.wall_seconds;
+  if (run.exit_status != expected_status) {
+    throw std::runtime_error(fmt::format("lodestow ended with {} instead of {}:\n{}", run.exit_status, expected_status,
                                          bench::read_file(output)));
   }
-  const std::string sandbox_log = bench::read_file(sandbox.output_path());
+  // The sandbox's request log, where bench_process puts it.
+  const std::string sandbox_log = bench::read_file(fmt::format("{}/sandbox-{}.txt", scratch, serial));
   figures.requests = count_of(sandbox_log, "POST /api/v2/scm/upload/");
   figures.applied_items = applied_items(sandbox_log);
   return figures;

@@ -10,6 +10,10 @@
 //       later run can reuse it) or a file in a scratch folder.
 //   bench_validate --write-only PATH [--rows N]
 //       Only writes the file (used by scripts/bench-upload.sh).
+//   bench_validate --check-once CSV_PATH
+//       Checks CSV_PATH once (key extended_id, batch and expiry mandatory)
+//       and prints the check's CPU time, wall time and this process's peak
+//       memory: one figure per process, for files too large to check often.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -33,7 +37,7 @@
 #include "base/run_exit.h"
 #include "csv/fault_report.h"
 #include "csv/input_file.h"
-#include "csv/key_set.h"
+#include "csv/key_fingerprints.h"
 #include "csv/validation.h"
 #include "base/verbose_log.h"
 
@@ -43,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Arguments {
   std::optional<std::string> write_only;
+  bool check_once = false;
   std::optional<std::string> csv_path;
   std::uint64_t rows = 1000000;
   int runs = 3;
@@ -53,6 +58,7 @@ Arguments parse(int argc, char** argv) {
   Arguments args;
   CLI::App app("Throughput and peak memory of checking a large CSV file", "bench_validate");
   app.add_option("--write-only", args.write_only, "Only write the generated file to this path");
+  app.add_flag("--check-once", args.check_once, "Check CSV_PATH once and print CPU, wall time and peak memory");
   app.add_option("--rows", args.rows, "Rows of the generated file")->capture_default_str();
   app.add_option("--runs", args.runs, "Checks to time")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("CSV_PATH", args.csv_path, "Check this file instead of a generated one");
@@ -213,14 +219,44 @@ void measure_report(const std::string& folder, Scratch& scratch, const std::stri
              faulty.peak_kib <= clean_with_report.peak_kib ? "met" : "NOT met");
 }
 
-// Memory held by a key set like the one validation builds for these rows.
-std::size_t key_set_heap_bytes(std::size_t rows) {
-  lodestow::KeySet keys;
-  for (std::size_t i = 0; i < rows; ++i) keys.insert(bench::key_of_row(i));
+// Memory held by fingerprints like those the duplicate check keeps for these rows.
+std::size_t fingerprint_bytes(std::size_t rows) {
+  lodestow::KeyFingerprints keys;
+  for (std::size_t i = 0; i < rows; ++i) keys.insert(lodestow::KeyFingerprints::hash_of(bench::key_of_row(i)), i / 128);
   return keys.memory_bytes();
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int check_once(const std::string& path) {
+  std::string error;
+  lodestow::InputFile file = lodestow::InputFile::open(path, error);
+  if (!file.is_open()) throw std::runtime_error(fmt::format("cannot open {}: {}", path, error));
+  const double cpu_before = cpu_seconds();
+  const auto start = Clock::now();
+  lodestow::CheckedFile checked = lodestow::validate_csv(file, "extended_id", {"batch", "expiry"},
+                                                         lodestow::VerboseLog(false));
+  const double wall = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_before;
+  const double megabytes = static_cast<double>(file_size(path)) / 1e6;
+  const auto rows = static_cast<double>(checked.row_count);
+  fmt::print("rows {}  size {:.1f} MB  cpu {:.3f} s ({:.1f} ns/row, {:.0f} MB/s of CPU)  wall {:.3f} s "
+             "({:.0f} MB/s)  peak {:.1f} MiB\n",
+             checked.row_count, megabytes, cpu, cpu / rows * 1e9, megabytes / cpu, wall, megabytes / wall,
+             mib(peak_rss_kib()));
+  return 0;
+}
+
 int run(const Arguments& args) {
+  if (args.check_once) {
+    if (!args.csv_path) throw std::runtime_error("--check-once needs CSV_PATH");
+    return check_once(*args.csv_path);
+  }
   if (args.write_only) {
     auto start = Clock::now();
     std::uint64_t bytes = bench::write_large_csv(*args.write_only, args.rows);
@@ -283,8 +319,8 @@ int run(const Arguments& args) {
              mib(peak_after_large - peak_after_few));
   fmt::print("RSS now:          {:.1f} MiB (after validation returned)\n", mib(rss_now));
 
-  std::size_t heap = key_set_heap_bytes(rows);
-  fmt::print("equivalent KeySet of {} keys: {:.1f} MiB ({:.0f} bytes per key)\n", rows,
+  std::size_t heap = fingerprint_bytes(rows);
+  fmt::print("fingerprints of {} keys: {:.1f} MiB ({:.0f} bytes per key)\n", rows,
              static_cast<double>(heap) / (1 << 20), static_cast<double>(heap) / static_cast<double>(rows));
 
   measure_report(folder, scratch, csv, rows, std::max(args.runs, 5));

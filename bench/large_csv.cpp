@@ -182,6 +182,8 @@ std::string key_of_row(std::uint64_t index) {
   Random random(index ^ 0x5EED5EEDULL);
   const std::uint32_t company = company_prefixes[random.below(company_prefixes.size())];
   std::string key = fmt::format("0{:06}{:07}", company, item);
+  // Beyond ten million rows the item references repeat: a round number keeps them apart.
+  if (index >= 10000000) fmt::format_to(std::back_inserter(key), "R{}", index / 10000000);
   if (random.below(10) < 4) {
     constexpr std::string_view alphabet = "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ";
     key += 'S';

@@ -9,7 +9,7 @@
 
 namespace bench {
 
-// The key value of row `index`, unique for index < 10,000,000 and at least
+// The key value of row `index`, unique for every index, and at least
 // 14 characters long; about 40% carry a serial suffix, which takes them past
 // the short-string buffer as longer real serials do.
 std::string key_of_row(std::uint64_t index);

@@ -20,7 +20,10 @@ void handle_stats(SandboxState& state, const httplib::Request& req, httplib::Res
                 nlohmann::json{{"applied_batches", stats.applied_batches},
                                {"applied_items", stats.applied_items},
                                {"dropped_repeats", stats.dropped_repeats},
-                               {"peak_in_flight", state.in_flight.peak()}});
+                               {"peak_in_flight", state.in_flight.peak()},
+                               {"refused_in_flight", state.refused_in_flight.load()},
+                               {"refused_rate", state.refused_rate.load()},
+                               {"refused_in_progress", state.refused_in_progress.load()}});
     log_request(req, res.status);
 }
 

@@ -50,8 +50,14 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
         ->check(CLI::Range(0, 3600000))
         ->capture_default_str();
     app.add_option("--max-in-flight", opts.max_in_flight,
-                   "Answer 429 with Retry-After: 1 to an upload beyond this many at once; 0: no limit")
+                   "Answer 429 (without Retry-After, as a concurrency limiter does) to an upload "
+                   "beyond this many at once; 0: no limit")
         ->check(CLI::Range(0, 1000))
+        ->capture_default_str();
+    app.add_option("--max-rate", opts.max_rate,
+                   "Take at most this many uploads per second (a token bucket holding one "
+                   "second's worth); answer 429 with Retry-After in whole seconds beyond it; 0: no limit")
+        ->check(CLI::Range(0.0, 100000.0))
         ->capture_default_str();
     app.add_option("--fault", fault_texts,
                    "Misbehave at a batch number (1 + batches applied so far), or at "

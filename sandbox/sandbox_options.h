@@ -22,6 +22,7 @@ struct SandboxOptions {
     bool omit_count = false;
     std::chrono::milliseconds upload_delay{0};
     int max_in_flight = 0;  // 0: no limit
+    double max_rate = 0;    // uploads per second; 0: no limit
     std::vector<FaultRule> faults;
     ContentRules content;  // --refuse, --max-body
     // Both set: serve HTTPS with this certificate chain and key (PEM files).

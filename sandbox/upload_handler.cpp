@@ -118,9 +118,28 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
     const SandboxOptions& options = state.options;
     const auto place = state.in_flight.enter();
     if (!place) {
+        // A concurrency limiter cannot tell when a place will be free.
+        ++state.refused_in_flight;
         answer_detail(res, 429, "Too many uploads at once");
-        res.set_header("Retry-After", "1");
         log_request(req, res.status, "over --max-in-flight");
+        return;
+    }
+    if (const auto wait = state.rate.take()) {
+        ++state.refused_rate;
+        answer_detail(res, 429, "Too many uploads per second");
+        res.set_header("Retry-After", std::to_string(*wait));
+        log_request(req, res.status, "over --max-rate");
+        return;
+    }
+    const std::string key =
+        options.honour_idempotency ? req.get_header_value("Idempotency-Key") : std::string();
+    // Only an authorised request learns that a key is being worked on.
+    const bool holds_key = !key.empty() && is_authorised(req, options);
+    auto key_hold = holds_key ? state.keys_in_progress.hold(key) : KeysInProgress::Hold();
+    if (holds_key && !key_hold) {
+        ++state.refused_in_progress;
+        answer_detail(res, 409, "A request with this Idempotency-Key is still being processed");
+        log_request(req, res.status, "same key still in progress");
         return;
     }
     if (options.upload_delay.count() > 0) std::this_thread::sleep_for(options.upload_delay);
@@ -145,6 +164,10 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
     std::lock_guard guard(state.lock);
     const std::uint64_t batch = state.ledger.next_batch();
     if (const auto rule = state.faults.answer_for({batch, item_keys})) {
+        // Nothing is applied: a request sent again at once (libcurl sends a
+        // request again by itself when a kept-alive connection is dropped)
+        // finds the key free.
+        key_hold.release();
         const std::string note = inject(*rule, req, res);
         log_request(req, res.status, fmt::format("batch {}, {}", batch, note));
         return;
@@ -167,8 +190,6 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
         return;
     }
 
-    const std::string key =
-        options.honour_idempotency ? req.get_header_value("Idempotency-Key") : std::string();
     try {
         const std::string fingerprint = key.empty() ? std::string() : body_fingerprint(req.body);
         if (!key.empty()) {
@@ -180,6 +201,7 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
                 }
                 state.ledger.note_repeat(key, *earlier);
                 res.status = 200;
+                res.set_header("Idempotent-Replayed", "true");
                 res.set_content(earlier->body, "application/json");
                 log_request(req, res.status,
                             fmt::format("batch {}, repeat dropped", earlier->batch));

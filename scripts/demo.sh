@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >/dev/null
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target lodestow lodestow-sandbox >/dev/null
+cmake --build build -j"$(nproc)" --target lodestow lodestow-sandbox lodestow_man >/dev/null
 
 work=$(mktemp -d)
 sandbox_pid=""

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl time
+  dpkg-dev gzip bash-completion
 )
 
 missing=()

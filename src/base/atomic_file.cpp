@@ -8,29 +8,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_path.h"
+#include "base/whole_write.h"
+
 namespace lodestow {
 namespace {
-
-std::string folder_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 [[noreturn]] void fail_with_errno(int error) { throw FileWriteError(std::strerror(error)); }
 
 constexpr std::size_t flush_at = std::size_t{64} << 10;
 
 void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      fail_with_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  if (const int error = write_whole(fd, bytes)) fail_with_errno(error);
 }
 
 // The bits a new file gets from open(..., 0666) under the process's umask.

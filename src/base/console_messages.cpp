@@ -13,6 +13,7 @@ namespace {
 
 LiveLine* live_line = nullptr;
 bool results_on_stderr = false;
+bool quiet = false;
 std::string last_error;
 
 bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
@@ -74,6 +75,10 @@ void print_prompt(std::string_view text) {
 }
 
 void send_results_to_stderr() { results_on_stderr = true; }
+
+void set_quiet() { quiet = true; }
+
+bool is_quiet() { return quiet; }
 
 const std::string& last_error_line() { return last_error; }
 

@@ -29,6 +29,13 @@ void print_prompt(std::string_view text);
 // From now on, what would go to standard output goes to standard error.
 void send_results_to_stderr();
 
+// --quiet: the lines that only tell how the run goes (the settings banner,
+// the announcement of the batches, progress) are left out; faults,
+// failures, questions and the summary are shown as always. Those lines ask
+// is_quiet() before they are written.
+void set_quiet();
+bool is_quiet();
+
 // The last line shown by print_error, for the run's summary.
 const std::string& last_error_line();
 

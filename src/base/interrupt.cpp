@@ -1,25 +1,46 @@
 #include "base/interrupt.h"
 
+#include <unistd.h>
+
 #include <csignal>
+
+#include "base/run_exit.h"
 
 namespace lodestow {
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// The first signal that asked the run to end; 0 while none has.
+volatile std::sig_atomic_t first_signal = 0;
 
-extern "C" void on_interrupt(int) { interrupted = 1; }
+extern "C" void on_interrupt(int signal_number) {
+  // The run is already unwinding and the operator (or the service manager)
+  // asks again: end now. The progress log survives a stop at any point.
+  if (first_signal != 0) ::_exit(128 + signal_number);
+  first_signal = signal_number;
+}
+
+bool ignored_at_start(int signal_number) {
+  struct sigaction current {};
+  return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
 
 }  // namespace
 
 void install_interrupt_handler() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;
+  // One handler at a time: two signals at once must not both count as the first.
   sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal_number);
   // No SA_RESTART: a blocking read at a prompt returns EINTR and sees the flag.
   action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (!ignored_at_start(signal_number)) sigaction(signal_number, &action, nullptr);
+  }
 }
 
-bool interrupt_requested() { return interrupted != 0; }
+bool interrupt_requested() { return first_signal != 0; }
+
+int interrupt_exit_status() { return first_signal != 0 ? 128 + first_signal : exit_status::interrupted; }
 
 }  // namespace lodestow

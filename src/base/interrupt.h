@@ -1,11 +1,20 @@
 #pragma once
-// Ctrl-C does not kill the program outright: the handler only raises a flag,
+// Ctrl-C, SIGTERM (what cron's, systemd's and CI's time limits send) and
+// SIGHUP do not kill the program outright: the handler only raises a flag,
 // and the places that wait (prompts, requests, retry pauses, the batch loop)
-// look at it and unwind, so the progress log stays complete.
+// look at it and unwind, so the progress log stays complete. A second of
+// these signals while the run is unwinding ends the program at once.
+//
+// A signal that was ignored when the program started (nohup ignores SIGHUP,
+// a shell's background job SIGINT) stays ignored.
 
 namespace lodestow {
 
 void install_interrupt_handler();
 bool interrupt_requested();
+
+// The exit status of a run that a signal ended: 128 + its number, so 130
+// for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP; 130 when none arrived.
+int interrupt_exit_status();
 
 }  // namespace lodestow

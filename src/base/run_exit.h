@@ -17,7 +17,14 @@ inline constexpr int log_write = 4;
 inline constexpr int internal = 5;
 // The run finished, but the service refused some rows (--keep-going).
 inline constexpr int rows_refused = 6;
+// Ended by a signal: 128 + its number. Ctrl-C (and end of input at a
+// question) is 130, SIGHUP 129, SIGTERM 143.
 inline constexpr int interrupted = 130;
+inline constexpr int hung_up = 129;
+inline constexpr int terminated = 143;
+inline constexpr bool is_interruption(int status) {
+  return status == interrupted || status == hung_up || status == terminated;
+}
 }  // namespace exit_status
 
 class RunExit : public std::runtime_error {

@@ -6,6 +6,7 @@
 #include "base/ascii_case.h"
 #include "cli/banner.h"
 #include "cli/credentials.h"
+#include "base/console_messages.h"
 #include "base/prompt.h"
 #include "base/run_exit.h"
 #include "upload/data_generator.h"
@@ -95,6 +96,7 @@ RunOptions run_options_of(const Options& o, RunOutcome& outcome) {
   settings.cacert = o.cacert;
   settings.report = o.report;
   settings.parallel = static_cast<std::size_t>(o.parallel);
+  settings.throttle_timeout = std::chrono::seconds(o.throttle_timeout);
   settings.resume_answer = resume_answer_of(o);
   settings.keep_going = o.keep_going;
   if (o.keep_going) settings.rejects = o.rejects;
@@ -106,6 +108,7 @@ RunOptions run_options_of(const Options& o, RunOutcome& outcome) {
 }  // namespace
 
 void run_command(Options o, RunOutcome& outcome) {
+  if (o.quiet) set_quiet();
   std::string open_error;
   InputFile csv = InputFile::open(o.csv, open_error);
   if (!csv.is_open() && open_error == InputFile::not_regular_file) {
@@ -127,7 +130,7 @@ void run_command(Options o, RunOutcome& outcome) {
   keep_credential_in_force(o);
   ask_for_missing_credentials(o);
 
-  print_banner(o, log_path);
+  if (!is_quiet()) print_banner(o, log_path);
   RunOptions settings = run_options_of(o, outcome);
   DataGenerator run(std::move(csv), o.logfile, o.server, std::move(o.password), std::move(o.user),
                     std::move(o.token), o.key, o.mandatory, o.verbose, std::move(settings));

@@ -8,6 +8,7 @@
 
 #include "base/control_characters.h"
 #include "base/run_exit.h"
+#include "cli/token_file.h"
 
 namespace lodestow {
 namespace {
@@ -47,15 +48,34 @@ void fill(std::optional<std::string>& target, const char* variable) {
   target = std::move(value);
 }
 
+// The token is checked as a value of its own: the control characters
+// refused are those of the first line, its line end already gone.
+std::string token_from_file(const std::string& path, std::string_view source) {
+  const std::string what = fmt::format("{} {}", source, path);
+  std::string token = read_token_file(path, what);
+  refuse_control_characters(token, fmt::format("the token in {}", what));
+  return token;
+}
+
+// LODESTOW_TOKEN first, then the file LODESTOW_TOKEN_FILE names.
+void fill_token_from_environment(std::optional<std::string>& token) {
+  fill(token, "LODESTOW_TOKEN");
+  if (!missing(token)) return;
+  if (std::optional<std::string> path = from_environment("LODESTOW_TOKEN_FILE")) {
+    token = token_from_file(*path, "LODESTOW_TOKEN_FILE");
+  }
+}
+
 }  // namespace
 
 void take_credentials(Options& o) {
   check_given(o.token, "--token");
   check_given(o.user, "--user");
   check_given(o.password, "--password");
+  if (o.token_file) o.token = token_from_file(*o.token_file, "--token-file");
 
   const bool command_line_names_a_login = !missing(o.user) || !missing(o.password);
-  if (!command_line_names_a_login) fill(o.token, "LODESTOW_TOKEN");
+  if (!command_line_names_a_login) fill_token_from_environment(o.token);
   fill(o.user, "LODESTOW_USER");
   fill(o.password, "LODESTOW_PASSWORD");
 }

@@ -6,7 +6,9 @@
 // stand in for --user and --password when those are missing, and
 // LODESTOW_TOKEN for --token when it is missing and the command line names
 // no e-mail or password of its own (an option given always wins, and a
-// token, once there is one, decides how the run logs in).
+// token, once there is one, decides how the run logs in). A token may also
+// come as a file: --token-file, or LODESTOW_TOKEN_FILE when LODESTOW_TOKEN
+// is not set.
 //
 // A value holding a control character is refused, never cleaned: a line
 // break in a token would add headers to every request, and a trailing CR

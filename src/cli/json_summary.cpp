@@ -19,11 +19,10 @@ std::string_view status_name(int exit_status, bool declined) {
       return "usage";
     case exit_status::log_write:
       return "log_error";
-    case exit_status::interrupted:
-      return "interrupted";
     case exit_status::rows_refused:
       return "partial";
     default:
+      if (exit_status::is_interruption(exit_status)) return "interrupted";
       return "failed";  // the service, or an unexpected failure
   }
 }
@@ -63,6 +62,7 @@ std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
       {"rows_uploaded", outcome.rows_uploaded},
       {"codes_affected", outcome.codes_affected},
       {"batches_posted", outcome.batches_posted},
+      {"batches_repeated", outcome.batches_repeated},
       {"progress_log", outcome.progress_log ? nlohmann::ordered_json(*outcome.progress_log) : nullptr},
       {"seconds", std::round(ending.seconds * 1000) / 1000},
   };

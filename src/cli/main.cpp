@@ -15,6 +15,7 @@
 #include "base/console_messages.h"
 #include "base/interrupt.h"
 #include "base/run_exit.h"
+#include "base/whole_write.h"
 
 namespace {
 
@@ -29,14 +30,9 @@ struct ProgramState {
 };
 ProgramState state;
 
-// Written without allocating: memory may be what ran out.
-void write_raw(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+// Written without allocating: memory may be what ran out. Nothing more can
+// be done when it fails.
+void write_raw(int fd, std::string_view text) { [[maybe_unused]] const int error = lodestow::write_whole(fd, text); }
 
 void write_summary(int status, std::optional<std::string_view> failure) {
   if (!state.json) return;
@@ -62,6 +58,14 @@ void write_summary(int status, std::optional<std::string_view> failure) {
   ::_exit(lodestow::exit_status::internal);
 }
 
+// The phases that unwind on a signal end with "interrupted"; which signal
+// it was (Ctrl-C, SIGTERM, SIGHUP) decides the status.
+int status_of(const lodestow::RunExit& exit) {
+  using namespace lodestow;
+  if (exit.status() == exit_status::interrupted && interrupt_requested()) return interrupt_exit_status();
+  return exit.status();
+}
+
 int run(int argc, char** argv, std::optional<std::string>& failure) {
   using namespace lodestow;
   try {
@@ -78,7 +82,7 @@ int run(int argc, char** argv, std::optional<std::string>& failure) {
     if (exit.has_message()) print_error(exit.what());
     if (!exit.hint().empty()) print_notice(exit.hint());
     if (exit.status() != exit_status::ok) failure = exit.has_message() ? exit.what() : last_error_line();
-    return exit.status();
+    return status_of(exit);
   } catch (const std::bad_alloc&) {
     constexpr std::string_view message = "Unexpected failure: out of memory.";
     std::fflush(stdout);

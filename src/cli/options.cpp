@@ -9,6 +9,8 @@
 #include "generated/build_settings.h"
 #include "base/console_messages.h"
 #include "base/run_exit.h"
+#include "cli/option_suggestion.h"
+#include "cli/version_text.h"
 
 namespace lodestow {
 namespace {
@@ -25,6 +27,8 @@ std::string description() {
 std::string footer() {
   return "Environment, for scripts (an option given on the command line wins):\n"
          "  LODESTOW_TOKEN       stands in for --token, unless --user or --password is given\n"
+         "  LODESTOW_TOKEN_FILE  stands in for --token-file, unless LODESTOW_TOKEN is set or --user or --password is "
+         "given\n"
          "  LODESTOW_USER        stands in for --user\n"
          "  LODESTOW_PASSWORD    stands in for --password\n"
          "  NO_COLOR, TERM=dumb  no colour\n"
@@ -37,7 +41,9 @@ std::string footer() {
          "  4    the progress log (or the --report file) could not be used or written\n"
          "  5    unexpected failure: out of memory or an internal error\n"
          "  6    finished, but the service refused some rows (--keep-going)\n"
-         "  130  interrupted, or standard input ended at a question";
+         "  129  ended by SIGHUP (the terminal closed)\n"
+         "  130  interrupted (Ctrl-C), or standard input ended at a question\n"
+         "  143  ended by SIGTERM (a time limit, a service manager stopping the run)";
 }
 
 // CLI11 reports a missing required option before an unknown one; an unknown
@@ -59,6 +65,23 @@ void check_answers_in_advance(const Options& o) {
   if (o.resume && o.restart) throw CLI::ValidationError("--resume and --restart exclude each other: give one");
 }
 
+void check_one_token_source(const Options& o) {
+  if (o.token && o.token_file) throw CLI::ValidationError("--token and --token-file exclude each other: give one");
+}
+
+// "Did you mean --dry-run?" for the first unexpected argument that is a
+// long option mistyped; empty when there is none.
+std::string suggestion_for(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  for (const std::string& given : app.remaining()) {
+    if (auto closest = closest_option(given, names)) return fmt::format("Did you mean {}?", *closest);
+  }
+  return {};
+}
+
 // CLI11 stores an option's value only when it is given; absent stays nullopt.
 CLI::Option* add_optional(CLI::App& app, const std::string& name, std::optional<std::string>& target,
                           const std::string& help) {
@@ -74,12 +97,16 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
   CLI::App app(description(), "lodestow");
   app.set_version_flag("--version", fmt::format("Lodestow v{}", build::version));
-  app.add_option("--csv", o.csv, "Specify the path to a valid *.csv file.")->required();
-  add_optional(app, "--logfile", o.logfile, "Logs the uploaded items. Default=<csv file>.log");
+  app.add_option("--csv", o.csv, "Specify the path to a valid *.csv file.")->required()->type_name("FILE");
+  add_optional(app, "--logfile", o.logfile, "Logs the uploaded items. Default=<csv file>.log")->type_name("FILE");
   app.add_option("--server", o.server, "API server to connect to")->capture_default_str();
   add_optional(app, "--user", o.user, "Your registered email on the system.");
   add_optional(app, "--password", o.password, "Password (ignored if <token> is used)");
   add_optional(app, "--token", o.token, "Alternative to user/pass, you can use a UAT token to authenticate.");
+  add_optional(app, "--token-file", o.token_file,
+               "Read the UAT token from the first line of FILE instead of giving --token (a file group or others "
+               "can read gives a warning)")
+      ->type_name("FILE");
   app.add_option("--key", o.key,
                  "Specify the data_key the csv file uses for code lookup. Default=\"extended_id\"")
       ->capture_default_str();
@@ -88,15 +115,23 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_flag("--verbose", o.verbose, "Prints out more detailed usage-information.");
+  app.add_flag("-q,--quiet", o.quiet,
+               "No banner and no progress lines: faults, failures, questions and the summary only.");
   app.add_flag("--dry-run", o.dry_run,
                "Validate the csv file and report; nothing is sent and no login happens.");
   add_optional(app, "--cacert", o.cacert,
                "PEM file of CA certificates to trust instead of the system's "
-               "(default: $CURL_CA_BUNDLE, else $SSL_CERT_FILE, else the system's)");
+               "(default: $CURL_CA_BUNDLE, else $SSL_CERT_FILE, else the system's)")
+      ->type_name("FILE");
   add_optional(app, "--report", o.report, "Check the whole file and write every fault to FILE as CSV")
       ->type_name("FILE");
   app.add_option("--parallel", o.parallel, "Batches to keep in flight at once (default 1)")
       ->check(CLI::Range(1, 64));
+  app.add_option("--throttle-timeout", o.throttle_timeout,
+                 "Give up when the service takes no batch for this long while asking for fewer requests "
+                 "(default 600)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1L, 31536000L));
   auto* keep_going = app.add_flag(
       "--keep-going", o.keep_going,
       "Post every batch the service takes; find the rows it refuses and list them instead of stopping");
@@ -132,6 +167,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       rethrow_naming_unknown_options_first(app);
     }
     check_answers_in_advance(o);
+    check_one_token_source(o);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);
@@ -139,7 +175,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     parsed.informational = true;
   } catch (const CLI::CallForVersion&) {
     // Straight to standard output, as the help: not a run, so not moved by --json.
-    std::fputs(fmt::format("Lodestow v{}\n", build::version).c_str(), stdout);
+    std::fputs(version_text().c_str(), stdout);
     std::fflush(stdout);
     parsed.exit_status = exit_status::ok;
     parsed.informational = true;
@@ -148,6 +184,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     for (char& c : message) {
       if (c == '\n') c = ' ';
     }
+    if (std::string suggestion = suggestion_for(app); !suggestion.empty()) message += ". " + suggestion;
     print_error(fmt::format("Usage error: {} (see lodestow --help)", message));
     parsed.exit_status = exit_status::usage;
   }

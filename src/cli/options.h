@@ -13,9 +13,11 @@ struct Options {
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::optional<std::string> token;
+  std::optional<std::string> token_file;
   std::string key = "extended_id";
   std::vector<std::string> mandatory;
   bool verbose = false;
+  bool quiet = false;
   bool dry_run = false;
   std::optional<std::string> cacert;
   std::optional<std::string> report;
@@ -26,6 +28,7 @@ struct Options {
   bool restart = false;
   bool json = false;
   int parallel = 1;
+  long throttle_timeout = 600;  // seconds
 
   // Rows the service refuses are listed in the rejects file instead of
   // ending the run.

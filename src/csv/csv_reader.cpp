@@ -14,8 +14,6 @@
 namespace lodestow {
 namespace {
 
-constexpr std::size_t initial_buffer_bytes = std::size_t{1} << 20;
-
 // The first byte at or after pos that is the delimiter, '\r', '\n' or '"';
 // limit when there is none. Sixteen bytes at a time: this scan runs over
 // every unquoted byte of the file.
@@ -64,15 +62,17 @@ std::size_t unquote_in_place(char* text, std::size_t size) {
 
 }  // namespace
 
-CsvReader::CsvReader(int fd, char delimiter) : fd_(fd), delimiter_(delimiter), buffer_(initial_buffer_bytes) {}
+CsvReader::CsvReader(int fd, char delimiter, std::size_t buffer_bytes)
+    : fd_(fd), delimiter_(delimiter), buffer_(std::max<std::size_t>(buffer_bytes, 16)) {}
 
-void CsvReader::rewind() {
-  ::lseek(fd_, 0, SEEK_SET);
+void CsvReader::rewind() { start_at(0, 1); }
+
+void CsvReader::start_at(std::uint64_t offset, std::uint64_t line) {
   begin_ = end_ = 0;
-  buffer_offset_ = 0;
+  buffer_offset_ = offset;
   eof_ = false;
-  at_file_start_ = true;
-  next_line_ = 1;
+  at_file_start_ = offset == 0;
+  next_line_ = line;
   record_line_ = 0;
   refused_bytes_ = 0;
   records_read_ = 0;
@@ -95,7 +95,7 @@ bool CsvReader::fill() {
     return true;
   }
   for (;;) {
-    ssize_t got = ::read(fd_, buffer_.data() + end_, wanted);
+    ssize_t got = ::pread(fd_, buffer_.data() + end_, wanted, static_cast<off_t>(file_end));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       read_error_ = errno;

@@ -36,10 +36,18 @@ class CsvReader {
  public:
   static constexpr std::size_t max_record_bytes = std::size_t{128} << 20;
 
-  CsvReader(int fd, char delimiter);
+  static constexpr std::size_t default_buffer_bytes = std::size_t{1} << 20;
+
+  // Each fill reads as much as the buffer holds (it grows for longer
+  // records): a reader that reads a few rows here and there wants a small one.
+  CsvReader(int fd, char delimiter, std::size_t buffer_bytes = default_buffer_bytes);
 
   // Starts again at the first byte of the file.
   void rewind();
+  // Starts at a record boundary found earlier (an offset position() gave,
+  // and the line next_line() gave with it). The reader reads by offset, so
+  // several readers may share one descriptor.
+  void start_at(std::uint64_t offset, std::uint64_t line);
 
   // Reads no byte at or beyond this offset of the file: what lies beyond
   // reads as the end of the file.
@@ -71,6 +79,9 @@ class CsvReader {
 
   // The system's error number after io_error.
   int read_error() const { return read_error_; }
+
+  // The line (from 1) of the first byte not yet read through.
+  std::uint64_t next_line() const { return next_line_; }
 
   // Records handed out since the start of the file.
   std::uint64_t records_read() const { return records_read_; }

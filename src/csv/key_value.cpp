@@ -3,6 +3,18 @@
 #include "base/ascii_case.h"
 
 namespace lodestow {
+namespace {
+
+constexpr std::size_t min_extended_id_length = 9;
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+}  // namespace
+
 bool is_url_form(std::string_view value) {
   return starts_with_ignoring_case(value, "http:") || starts_with_ignoring_case(value, "https:");
 }
@@ -17,6 +29,15 @@ std::optional<std::string_view> normalize_key_value(bool extended_id_rules, std:
   }
   std::size_t piece_end = value.find('/', piece_start);
   return value.substr(piece_start, piece_end == std::string_view::npos ? value.npos : piece_end - piece_start);
+}
+
+// A URL whose key piece is empty names no code either.
+CheckedKey check_key_value(bool extended_id_rules, std::optional<std::string_view> raw) {
+  if (!raw || raw->empty()) return {KeyFault::missing, {}};
+  if (extended_id_rules && character_count(*raw) < min_extended_id_length) return {KeyFault::too_short, {}};
+  auto value = normalize_key_value(extended_id_rules, *raw);
+  if (!value || value->empty()) return {KeyFault::bad_url, {}};
+  return {KeyFault::none, *value};
 }
 
 }  // namespace lodestow

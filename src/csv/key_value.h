@@ -17,4 +17,14 @@ std::optional<std::string_view> normalize_key_value(bool extended_id_rules, std:
 
 bool is_url_form(std::string_view value);
 
+// What the check makes of a row's raw key value: the key value it holds for
+// the row, or why it refuses it. The duplicate check reads rows again by the
+// same rule, so the two can never disagree about which rows hold a key.
+enum class KeyFault { none, missing, too_short, bad_url };
+struct CheckedKey {
+  KeyFault fault;
+  std::string_view value;  // the normalised key value when fault is none
+};
+CheckedKey check_key_value(bool extended_id_rules, std::optional<std::string_view> raw);
+
 }  // namespace lodestow

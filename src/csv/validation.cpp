@@ -10,35 +10,13 @@
 #include "base/interrupt.h"
 #include "base/run_exit.h"
 #include "csv/csv_dialect.h"
-#include "csv/key_set.h"
+#include "csv/duplicate_check.h"
 #include "csv/key_value.h"
 #include "csv/refused_record.h"
 #include "csv/utf8.h"
 
 namespace lodestow {
 namespace {
-
-constexpr std::size_t min_extended_id_length = 9;
-
-std::size_t character_count(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
-// After this many rows the file's row count is estimated from their
-// average length, and the key set is sized for it in one step.
-// The estimate is capped so that a file whose first rows are unusually
-// short cannot make the set reserve more than it could ever need at once;
-// beyond the cap it grows as it fills.
-constexpr std::size_t key_set_sizing_rows = 4096;
-constexpr double max_reserved_keys = 8'000'000;
-
-std::size_t estimated_rows(std::uint64_t file_size, std::uint64_t bytes_read, std::size_t rows_read) {
-  if (bytes_read == 0) return rows_read;
-  double rows = static_cast<double>(file_size) * static_cast<double>(rows_read) / static_cast<double>(bytes_read);
-  return static_cast<std::size_t>(std::min(rows * 1.05, max_reserved_keys));
-}
 
 // What the check tells the operator. The console shows the lines it has
 // always shown, up to and including the first fault that ends the check;
@@ -92,34 +70,15 @@ class Findings {
   std::size_t listed_ = 0;
 };
 
-// Where a key was first seen, kept with it in the key set while a report is
-// written, for the detail of a later duplicate.
-constexpr std::size_t first_seen_bytes = 2 * sizeof(std::uint64_t);
-
-std::string_view first_seen_note(std::uint64_t row, std::uint64_t line, char (&note)[first_seen_bytes]) {
-  std::memcpy(note, &row, sizeof row);
-  std::memcpy(note + sizeof row, &line, sizeof line);
-  return {note, first_seen_bytes};
-}
-
-std::string first_seen_detail(std::string_view note) {
-  std::uint64_t row = 0;
-  std::uint64_t line = 0;
-  if (note.size() == first_seen_bytes) {
-    std::memcpy(&row, note.data(), sizeof row);
-    std::memcpy(&line, note.data() + sizeof row, sizeof line);
-  }
-  return fmt::format("first seen in row {} (line {})", row, line);
-}
-
 // The last checks of a row (uniqueness, then its mandatory values) wait
 // until the next row has been read: the key's slot in the set is fetched
 // from memory meanwhile. Messages keep their order, since a row's pending
 // checks always run before anything is said about the row after it.
 class PendingChecks {
  public:
-  PendingChecks(Findings& findings, KeySet& seen, const std::string& key, const std::vector<std::string>& mandatory)
-      : findings_(findings), seen_(seen), key_(key), mandatory_(mandatory) {}
+  PendingChecks(Findings& findings, std::optional<DuplicateCheck>& duplicates, const std::string& key,
+                const std::vector<std::string>& mandatory)
+      : findings_(findings), duplicates_(duplicates), key_(key), mandatory_(mandatory) {}
 
   void hold(std::uint64_t row, std::uint64_t line) {
     row_ = row;
@@ -131,8 +90,8 @@ class PendingChecks {
     has_key_ = true;
     key_value_.assign(key_value);
     if (findings_.reporting()) raw_.assign(raw);
-    hash_ = KeySet::hash_of(key_value_);
-    seen_.prefetch(hash_);
+    hash_ = DuplicateCheck::hash_of(key_value_);
+    duplicates_->prefetch(hash_);
   }
   void empty_mandatory_value(std::size_t index, bool has_column) { empty_mandatory_.push_back({index, has_column}); }
 
@@ -152,12 +111,10 @@ class PendingChecks {
 
  private:
   void check_unique() {
-    char note[first_seen_bytes];
-    const bool added = findings_.reporting() ? seen_.insert(key_value_, hash_, first_seen_note(row_, line_, note))
-                                             : seen_.insert(key_value_, hash_);
-    if (added) return;
+    const std::optional<FirstSeen> first = duplicates_->first_seen(key_value_, hash_, row_);
+    if (!first) return;
     findings_.end_with(fmt::format("Invalid row {}. Key value {} is a duplicate.", row_, key_value_));
-    std::string detail = first_seen_detail(seen_.note_of(key_value_));
+    std::string detail = fmt::format("first seen in row {} (line {})", first->row, first->line);
     if (raw_ != key_value_) detail = fmt::format("key {}, {}", key_value_, detail);
     findings_.report({FaultKind::key_duplicate, row_, line_, key_, raw_, detail});
   }
@@ -168,7 +125,7 @@ class PendingChecks {
   };
 
   Findings& findings_;
-  KeySet& seen_;
+  std::optional<DuplicateCheck>& duplicates_;
   const std::string& key_;
   const std::vector<std::string>& mandatory_;
   std::uint64_t row_ = 0;  // 0: nothing held
@@ -190,8 +147,7 @@ class FileCheck {
         extended_(is_extended_id(key)),
         findings_(vlog, report, tally),
         report_(report),
-        seen_(report != nullptr ? KeySet(first_seen_bytes) : KeySet()),
-        pending_(findings_, seen_, key_, mandatory_) {}
+        pending_(findings_, duplicates_, key_, mandatory_) {}
 
   CheckedFile run();
 
@@ -202,6 +158,7 @@ class FileCheck {
   void check_rows(CsvReader& reader, const Header& header);
   void check_row(const Fields& fields, const Header& header, std::uint64_t row, std::uint64_t line);
   void finish();
+  std::size_t key_count() const { return duplicates_ ? duplicates_->size() : 0; }
 
   // After a fault that leaves nothing to read; the console has shown it, so
   // finish() ends the run.
@@ -219,7 +176,7 @@ class FileCheck {
   const bool extended_;
   Findings findings_;
   FaultReport* report_;
-  KeySet seen_;
+  std::optional<DuplicateCheck> duplicates_;  // once the header names the key's column
   PendingChecks pending_;
   std::optional<std::size_t> key_column_;
   std::vector<std::optional<std::size_t>> mandatory_columns_;
@@ -295,6 +252,7 @@ void FileCheck::check_rows(CsvReader& reader, const Header& header) {
   findings_.vlog("testing all rows to match header and ensure key is unique");
   Fields fields;
   for (std::uint64_t i = 0;; ++i) {
+    if (duplicates_) duplicates_->row_starts(i + 1, reader.position(), reader.next_line());
     ReadStatus status = reader.next(fields);
     pending_.run();
     if (status == ReadStatus::end) break;
@@ -307,7 +265,6 @@ void FileCheck::check_rows(CsvReader& reader, const Header& header) {
       if (reader.skip_refused_record()) continue;
       break;  // nothing after it can be read
     }
-    if (i == key_set_sizing_rows) seen_.reserve(estimated_rows(file_size_, reader.position(), i));
     if (i % 1000 == 1) {
       findings_.vlog(fmt::format("checking row {}", i));
       if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
@@ -329,20 +286,24 @@ void FileCheck::check_row(const Fields& fields, const Header& header, std::uint6
   }
   if (key_column_) {
     auto raw = value_at(fields, *key_column_);
-    if (!raw || raw->empty()) {
-      findings_.end_with(fmt::format("Invalid row {}. Key value is invalid/missing.", row));
-      findings_.report({FaultKind::key_missing, row, line, key_, "",
-                        raw ? "a key must not be empty" : "the row ends before the key column"});
-    } else if (extended_ && character_count(*raw) < min_extended_id_length) {
-      findings_.end_with(fmt::format("Invalid row {}. Key value is invalid/missing.", row));
-      findings_.report({FaultKind::key_short, row, line, key_, *raw, "a key must be longer than 8 characters"});
-    } else if (auto key_value = normalize_key_value(extended_, *raw); !key_value || key_value->empty()) {
-      // A URL whose key piece is empty names no code either.
-      findings_.end_with(fmt::format("Invalid row {}. A bad key value has been detected: {}", row, *raw));
-      findings_.report({FaultKind::key_bad_url, row, line, key_, *raw,
-                        "a key written as a URL needs a fifth \"/\"-separated piece that is not empty"});
-    } else {
-      pending_.hold_key(*key_value, *raw);
+    switch (CheckedKey checked = check_key_value(extended_, raw); checked.fault) {
+      case KeyFault::missing:
+        findings_.end_with(fmt::format("Invalid row {}. Key value is invalid/missing.", row));
+        findings_.report({FaultKind::key_missing, row, line, key_, "",
+                          raw ? "a key must not be empty" : "the row ends before the key column"});
+        break;
+      case KeyFault::too_short:
+        findings_.end_with(fmt::format("Invalid row {}. Key value is invalid/missing.", row));
+        findings_.report({FaultKind::key_short, row, line, key_, *raw, "a key must be longer than 8 characters"});
+        break;
+      case KeyFault::bad_url:
+        findings_.end_with(fmt::format("Invalid row {}. A bad key value has been detected: {}", row, *raw));
+        findings_.report({FaultKind::key_bad_url, row, line, key_, *raw,
+                          "a key written as a URL needs a fifth \"/\"-separated piece that is not empty"});
+        break;
+      case KeyFault::none:
+        pending_.hold_key(checked.value, *raw);
+        break;
     }
   }
   for (std::size_t m = 0; m < mandatory_.size(); ++m) {
@@ -361,7 +322,7 @@ std::string report_count_line(const FaultReport& report) {
 // a file with a fault the console showed ends the run here.
 void FileCheck::finish() {
   if (!findings_.ended()) {
-    findings_.vlog(fmt::format("done validating {} rows", seen_.size()));
+    findings_.vlog(fmt::format("done validating {} rows", key_count()));
     if (findings_.listed() > 0) print_line("Please correct the mistake(s) then re-upload.");
   }
   if (report_ != nullptr) {
@@ -390,13 +351,14 @@ CheckedFile FileCheck::run() {
   if (!read_header(reader, fields)) stop_reading();
   Header header(fields);
   check_header_names(header);
+  if (key_column_) duplicates_.emplace(file_.descriptor(), *delimiter, file_size_, *key_column_, extended_);
   check_rows(reader, header);
   finish();
 
   // The check read the file as it stood when it began.
   identity->confirm_unchanged();
   reader.rewind();
-  return {std::move(reader), std::move(header), seen_.size(), *identity};
+  return {std::move(reader), std::move(header), key_count(), *identity};
 }
 
 }  // namespace

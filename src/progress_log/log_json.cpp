@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/json_escape.h"
+
 namespace lodestow {
 namespace {
 
@@ -43,23 +45,27 @@ void append_log_string(std::string& out, std::string_view text) {
       continue;
     }
     ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          append_escape(out, c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (c < 0x20 || c == '"' || c == '\\') {
+      append_json_escape(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');
+}
+
+bool read_log_string(std::string_view written, std::string& text) {
+  std::string quoted;
+  quoted.reserve(written.size() + 2);
+  quoted.push_back('"');
+  quoted.append(written);
+  quoted.push_back('"');
+  const auto value = nlohmann::json::parse(quoted, nullptr, false);
+  if (!value.is_string()) return false;
+  text = value.get_ref<const std::string&>();
+  std::string check;
+  append_log_string(check, text);
+  return check == quoted;
 }
 
 // Iterative, not recursive: a log is outside input, and a member nested

@@ -15,15 +15,18 @@
 // system that crashes after a file grew but before its new bytes reached the
 // disk leaves exactly that, so the file is read as if cut where the run
 // begins. A NUL byte anywhere else makes the file unreadable, also after a
-// complete object.
+// complete object. A file of no bytes at all, or of NUL bytes alone, is
+// unreadable: no writer of ours leaves one. Holes of a sparse file are
+// skipped, not read, when the NUL tail is looked for.
 //
 // Cut short. A file that holds exactly what this program writes, up to a
 // cut inside posted_keys' list or its closing "]}", is a log cut short by a
 // crash, a full disk or a file size limit during an append: it begins as a
 // log begins (the members before posted_keys, then "posted_keys": [), holds
 // complete keys separated by ", ", and ends in a partial key, a lone or
-// partial separator, a missing "]}" or "}", or nothing at all (a file cut
-// before its list began, down to zero bytes, holds no keys). Every complete
+// partial separator, a missing "]}" or "}", the first byte of an append
+// over the "]" with the old "}" still after it, or nothing at all (a file cut
+// before its list began, down to its first byte, holds no keys). Every complete
 // key in it was recorded after the service took its batch, so those keys
 // load. Anything of another shape is unreadable and loads nothing.
 #include <cstddef>

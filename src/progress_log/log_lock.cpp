@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <charconv>
 
 #include <cerrno>
 #include <cstring>
@@ -14,10 +13,24 @@
 
 namespace lodestow {
 
-LogLock::LogLock(const std::string& log_path) {
+namespace {
+
+// A lock file that others may open is a lock they may take, and hold to
+// block every run on the log: it is made for its owner alone, and one that
+// an older run made readable to others is closed to them.
+void make_private(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(fd, 0600);
+}
+
+}  // namespace
+
+LogLock::LogLock(const std::string& log_path, const std::string& shown_path) {
   const std::string lock_path = log_path + ".lock";
-  file_ = OpenFile(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  // O_NOFOLLOW: a link at the lock file's name is refused, not written through.
+  file_ = OpenFile(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   int error = file_.is_open() ? 0 : errno;
+  if (file_.is_open()) make_private(file_.fd());
   if (error == EACCES) {
     // Someone else's lock file in a shared folder: a lock needs only reading.
     file_ = OpenFile(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -25,35 +38,16 @@ LogLock::LogLock(const std::string& log_path) {
   }
   if (!file_.is_open()) {
     throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: its lock file {}: {}",
-                                                      log_path, lock_path, std::strerror(error)));
+                                                      shown_path, lock_path, std::strerror(error)));
   }
   while (::flock(file_.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
-      throw RunExit(exit_status::log_write, fmt::format("Another run is using the progress log {}.", log_path));
+      throw RunExit(exit_status::log_write, fmt::format("Another run is using the progress log {}.", shown_path));
     }
     throw RunExit(exit_status::log_write, fmt::format("Could not lock the progress log {}: its lock file {}: {}",
-                                                      log_path, lock_path, std::strerror(errno)));
+                                                      shown_path, lock_path, std::strerror(errno)));
   }
-}
-
-std::optional<std::uint64_t> LogLock::recorded_length() const {
-  char text[32] = {};
-  const ssize_t got = ::pread(file_.fd(), text, sizeof text - 1, 0);
-  if (got <= 0) return std::nullopt;
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(text, text + got, length);
-  if (error != std::errc() || end == text || *end != '\n') return std::nullopt;
-  return length;
-}
-
-void LogLock::record_length(std::uint64_t length) {
-  if (!writable_) return;  // someone else's lock file: a cut log keeps all its complete keys
-  // Fixed width, so a newer number always covers an older one whole.
-  const std::string text = fmt::format("{:020}\n", length);
-  // A failed write leaves an older number or none: a cut log then keeps
-  // fewer keys than it could, or all its complete keys; the upload goes on.
-  [[maybe_unused]] const ssize_t wrote = ::pwrite(file_.fd(), text.data(), text.size(), 0);
 }
 
 }  // namespace lodestow

@@ -5,18 +5,10 @@
 // file beside the log, <log>.lock, not on the log itself: the log is
 // replaced by rename, and a lock on the replaced file would no longer guard
 // the path. The kernel drops the lock when the process ends in any way, so
-// a killed run never blocks the next one; the lock file stays behind.
-//
-// The lock file also holds one number: the log's length before the append
-// in progress, written before each append. A kill inside the append (the
-// kernel may stop a long write between two pages) can leave part of a batch
-// in the log; the next run then keeps the log only up to that length, so
-// the batch is sent again whole, as the same request, and a service that
-// drops repeated requests drops it. The number is not synced: should a
-// power cut lose it, the one found is older, and more rows are sent again,
-// never fewer.
-#include <cstdint>
-#include <optional>
+// a killed run never blocks the next one; the lock file stays behind. It is
+// made with mode 0600 (no other user can open it, and so none can hold the
+// lock) and never through a link.
+// Its content is the append record (append_record.h).
 #include <string>
 
 #include "base/atomic_file.h"
@@ -25,13 +17,18 @@ namespace lodestow {
 
 class LogLock {
  public:
-  // Takes the lock or throws RunExit (status 4): another run holds it, or
-  // the lock file cannot be made.
-  explicit LogLock(const std::string& log_path);
+  // Takes the lock for the log at log_path (its real path, so that every
+  // spelling of one log takes one lock) or throws RunExit (status 4):
+  // another run holds it, or the lock file cannot be made. Messages name the
+  // log as shown_path, the path the user gave.
+  LogLock(const std::string& log_path, const std::string& shown_path);
+  explicit LogLock(const std::string& log_path) : LogLock(log_path, log_path) {}
 
-  // The length recorded by the last run, when there is one.
-  std::optional<std::uint64_t> recorded_length() const;
-  void record_length(std::uint64_t length);
+  // The lock file, for the append record kept in it; writable() is false
+  // for someone else's lock file in a shared folder, which can be locked
+  // but not written.
+  int fd() const { return file_.fd(); }
+  bool writable() const { return writable_; }
 
  private:
   OpenFile file_;

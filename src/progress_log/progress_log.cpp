@@ -10,35 +10,20 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/file_path.h"
 #include "base/run_exit.h"
+#include "base/whole_write.h"
+#include "progress_log/log_format.h"
 #include "progress_log/log_json.h"
 #include "progress_log/log_loader.h"
 
 namespace lodestow {
 namespace {
 
-constexpr std::string_view keys_opening = "\"posted_keys\": [";
-constexpr std::string_view log_closing = "]}";
-
 [[noreturn]] void cannot_read(const std::string& path, const std::string& reason) {
   throw RunExit(exit_status::log_write,
                 fmt::format("Could not read the progress log {}: {}. Make it readable, or give another --logfile.",
                             path, reason));
-}
-
-// Writes all of text at offset; returns 0 or the error.
-int write_at(int fd, std::string_view text, off_t offset) {
-  while (!text.empty()) {
-    ssize_t wrote = ::pwrite(fd, text.data(), text.size(), offset);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (wrote == 0) return EIO;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-    offset += wrote;
-  }
-  return 0;
 }
 
 // Makes a name for the same bytes: a hard link, or where the file system
@@ -58,7 +43,7 @@ int second_name(const std::string& path, const std::string& name) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) break;
-    if (int error = write_at(copy.fd(), {block, static_cast<std::size_t>(got)}, offset)) return error;
+    if (int error = write_whole(copy.fd(), {block, static_cast<std::size_t>(got)}, offset)) return error;
     offset += got;
   }
   return ::fsync(copy.fd()) == 0 ? 0 : errno;
@@ -66,7 +51,11 @@ int second_name(const std::string& path, const std::string& name) {
 
 }  // namespace
 
-ProgressLog::ProgressLog(std::string path) : path_(std::move(path)) { reset(); }
+ProgressLog::ProgressLog(std::string path) : path_(std::move(path)), file_path_(real_file_path(path_)) {
+  struct stat info {};
+  given_is_link_ = ::lstat(path_.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  reset();
+}
 
 void ProgressLog::reset() {
   before_keys_ = "{";
@@ -77,12 +66,14 @@ void ProgressLog::reset() {
 }
 
 void ProgressLog::lock() {
-  lock_.emplace(path_);
+  lock_.emplace(file_path_, path_);
+  append_record_.emplace(*lock_);
+  remove_stale_temporaries(file_path_);
 }
 
 ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   // O_NONBLOCK: a FIFO at the path must not hang the run; it is refused below.
-  OpenFile file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  OpenFile file(::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) {
     if (errno == ENOENT || errno == ENOTDIR) return Loaded::absent;
     cannot_read(path_, std::strerror(errno));
@@ -95,7 +86,7 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   LoadedLog loaded;
   try {
     loaded = load_log(file.fd(), keys_out);
-    const auto append_began = lock_ ? lock_->recorded_length() : std::nullopt;
+    const auto append_began = append_record_ ? append_record_->recorded_length() : std::nullopt;
     if (loaded.outcome == LoadedLog::Outcome::cut_short && append_began && *append_began >= log_closing.size()) {
       // Part of a batch may be in the file: keep the log as it was before
       // that batch's append, if the file holds exactly that much.
@@ -150,7 +141,7 @@ void ProgressLog::record_batch(const std::vector<std::string>& keys, const Verbo
 void ProgressLog::append_to_file(std::size_t first_new_byte) {
   const std::string_view added = std::string_view(keys_).substr(first_new_byte);
   const off_t at = static_cast<off_t>(file_size_ - log_closing.size());
-  if (lock_) lock_->record_length(file_size_);
+  if (append_record_) append_record_->record_length(file_size_);
   iovec parts[2] = {{const_cast<char*>(added.data()), added.size()},
                     {const_cast<char*>(log_closing.data()), log_closing.size()}};
   const std::size_t total = added.size() + log_closing.size();
@@ -160,13 +151,13 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
     // A short write (the file size limit, the disk filling up): writing the
     // rest tells why, or finishes the job if the cause has passed.
     std::string rest = std::string(added) + std::string(log_closing);
-    error = write_at(written_.fd(), std::string_view(rest).substr(static_cast<std::size_t>(wrote)),
-                     at + static_cast<off_t>(wrote));
+    error = write_whole(written_.fd(), std::string_view(rest).substr(static_cast<std::size_t>(wrote)),
+                        at + static_cast<off_t>(wrote));
   }
   if (error == 0 && ::fdatasync(written_.fd()) != 0) error = errno;
   if (error != 0) {
     if (::ftruncate(written_.fd(), static_cast<off_t>(file_size_)) == 0 &&
-        write_at(written_.fd(), log_closing, at) == 0) {
+        write_whole(written_.fd(), log_closing, at) == 0) {
       ::fdatasync(written_.fd());
     }
     write_failed(error);
@@ -175,16 +166,19 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
 }
 
 std::string ProgressLog::keep_aside() const {
-  std::string name = path_ + ".unreadable";
+  // The copy lies beside the file: where the path given is a link, beside
+  // the link's target, and named so.
+  const std::string& shown = given_is_link_ ? file_path_ : path_;
+  std::string suffix = ".unreadable";
   for (int number = 1;; ++number) {
-    int error = second_name(path_, name);
-    if (error == 0) return name;
+    int error = second_name(file_path_, file_path_ + suffix);
+    if (error == 0) return shown + suffix;
     if (error != EEXIST || number > 9999) {
       throw RunExit(exit_status::log_write,
                     fmt::format("Could not keep the unreadable progress log {} as {}: {}; it was left as it is.",
-                                path_, name, std::strerror(error)));
+                                path_, shown + suffix, std::strerror(error)));
     }
-    name = fmt::format("{}.unreadable.{}", path_, number);
+    suffix = fmt::format(".unreadable.{}", number);
   }
 }
 
@@ -200,7 +194,7 @@ std::string ProgressLog::text() const {
 
 void ProgressLog::save() {
   try {
-    written_ = replace_file_atomically(path_, pieces());
+    written_ = replace_file_atomically(file_path_, pieces());
   } catch (const FileWriteError& error) {
     throw RunExit(exit_status::log_write,
                   fmt::format("Could not write the progress log {}: {}", path_, error.what()));

@@ -20,6 +20,7 @@
 
 #include "base/atomic_file.h"
 #include "csv/key_set.h"
+#include "progress_log/append_record.h"
 #include "progress_log/log_lock.h"
 #include "base/verbose_log.h"
 
@@ -31,15 +32,21 @@ class ProgressLog {
   // were loaded. unreadable: anything else that is not a log; nothing loaded.
   enum class Loaded { absent, ok, cut_short, unreadable };
 
+  // path as the user gave it, for messages. The file itself, its lock file,
+  // its append record, its temporary files and the copies of an unreadable
+  // log are found through the path's real path (base/file_path.h), worked
+  // out once, here: a log reached through a link is written through it, and
+  // two spellings of one log share one lock.
   explicit ProgressLog(std::string path);
 
-  // Takes the log for this run (see log_lock.h); throws RunExit (status 4)
-  // when another run has it. Before load, and before anything is sent.
+  // Takes the log for this run (see log_lock.h) and removes the temporary
+  // files that killed runs left beside it; throws RunExit (status 4) when
+  // another run has it. Before load, and before anything is sent.
   void lock();
 
   // Reads the file at the path (see log_loader.h for what loads). A log cut
   // inside an append keeps its keys up to where that append began, when the
-  // lock file says where (log_lock.h). A path
+  // append record says where (append_record.h). A path
   // that exists but cannot be opened or read (no permission, a folder, an
   // I/O error) throws RunExit (status 4) naming the path and the reason.
   Loaded load(KeySet* keys_out);
@@ -76,13 +83,16 @@ class ProgressLog {
   void append_to_file(std::size_t first_new_key);
   [[noreturn]] void write_failed(int error) const;
 
-  std::string path_;
+  std::string path_;       // as given
+  std::string file_path_;  // its real path, for everything done on disk
+  bool given_is_link_ = false;
   std::string before_keys_;
   std::string keys_;
   std::string after_keys_;
   std::size_t key_count_ = 0;
   std::size_t member_count_ = 1;
   std::optional<LogLock> lock_;
+  std::optional<AppendRecord> append_record_;
   OpenFile written_;            // the file as last saved, for appending
   std::uint64_t file_size_ = 0;  // its length
 };

@@ -31,9 +31,13 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
-  constexpr std::string_view name = "retry-after:";
-  if (line.size() > name.size() && starts_with_ignoring_case(line, name)) {
-    static_cast<TransferState*>(user)->retry_after = parse_retry_after(line.substr(name.size()));
+  constexpr std::string_view retry_after = "retry-after:";
+  constexpr std::string_view replayed = "idempotent-replayed:";
+  auto& state = *static_cast<TransferState*>(user);
+  if (line.size() > retry_after.size() && starts_with_ignoring_case(line, retry_after)) {
+    state.retry_after = parse_retry_after(line.substr(retry_after.size()));
+  } else if (line.size() > replayed.size() && starts_with_ignoring_case(line, replayed)) {
+    state.replayed = is_replayed_value(line.substr(replayed.size()));
   }
   return size * count;
 }
@@ -87,9 +91,23 @@ bool is_wrong_protocol(CURLcode code, std::string_view url, std::string_view err
 
 TransferState::~TransferState() { curl_slist_free_all(headers); }
 
-std::optional<long> parse_retry_after(std::string_view value) {
+namespace {
+
+std::string_view trimmed(std::string_view value) {
   while (!value.empty() && (is_blank(value.front()) || value.front() == '\r' || value.front() == '\n')) value.remove_prefix(1);
   while (!value.empty() && (is_blank(value.back()) || value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  return value;
+}
+
+}  // namespace
+
+bool is_replayed_value(std::string_view value) {
+  value = trimmed(value);
+  return value.size() == 4 && starts_with_ignoring_case(value, "true");
+}
+
+std::optional<long> parse_retry_after(std::string_view value) {
+  value = trimmed(value);
   long seconds = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (ec != std::errc{} || end != value.data() + value.size() || seconds < 0) return std::nullopt;
@@ -197,6 +215,7 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   result.body = std::move(state.body);
   result.retry_after_seconds = state.retry_after;
+  result.replayed = state.replayed;
   return result;
 }
 

@@ -43,6 +43,9 @@ struct HttpResult {
   long status = 0;
   std::string body;
   std::optional<long> retry_after_seconds;
+  // "Idempotent-Replayed: true": the service answered from its store, for a
+  // request it had applied before, and did not apply it again.
+  bool replayed = false;
   std::string error;  // the transport's own words when nothing was answered
   std::string url;    // the address tried, for messages
   CertificateFault certificate_fault = CertificateFault::none;
@@ -80,6 +83,7 @@ struct TransferState {
   curl_slist* headers = nullptr;
   std::string body;
   std::optional<long> retry_after;
+  bool replayed = false;
   bool answer_too_large = false;
   char error_text[CURL_ERROR_SIZE] = {};
 };
@@ -99,5 +103,9 @@ TransportOutcome classify_failure(CURLcode code, bool request_started);
 
 // The value of a Retry-After header in seconds; a date or junk gives nothing.
 std::optional<long> parse_retry_after(std::string_view value);
+
+// Whether the value of an Idempotent-Replayed header says "true" (any case,
+// blanks around it allowed).
+bool is_replayed_value(std::string_view value);
 
 }  // namespace lodestow

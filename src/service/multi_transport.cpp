@@ -12,7 +12,7 @@ struct MultiTransport::Slot {
   std::unique_ptr<TransferState> state;  // set while a request runs
 };
 
-MultiTransport::MultiTransport(std::size_t slots, const HttpTransport& shared_with, RequestSettings settings)
+MultiTransport::MultiTransport(std::size_t slots, const ConnectionShare& connections, RequestSettings settings)
     : settings_(std::move(settings)), multi_(curl_multi_init()) {
   if (multi_ == nullptr) throw std::runtime_error("could not initialise the HTTP library");
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
@@ -22,7 +22,7 @@ MultiTransport::MultiTransport(std::size_t slots, const HttpTransport& shared_wi
     slot->index = i;
     slot->handle = curl_easy_init();
     if (slot->handle == nullptr) throw std::runtime_error("could not initialise the HTTP library");
-    curl_easy_setopt(slot->handle, CURLOPT_SHARE, shared_with.connection_share());
+    curl_easy_setopt(slot->handle, CURLOPT_SHARE, connections.handle());
     curl_easy_setopt(slot->handle, CURLOPT_PRIVATE, slot.get());
     slots_.push_back(std::move(slot));
   }

@@ -5,8 +5,8 @@
 // requests that ended. Like the blocking transport it only moves bytes: what
 // an answer means, and what to do next, is the caller's call.
 //
-// Each slot keeps its libcurl handle for the whole run, and the connection
-// cache is shared with the blocking transport, so kept-alive connections
+// Each slot keeps its libcurl handle for the whole run, on the run's
+// ConnectionShare (which the blocking transport uses too), so kept-alive connections
 // (up to one per slot, or one HTTP/2 connection multiplexed when the
 // service offers HTTP/2 over TLS) are reused from request to request.
 #include <chrono>
@@ -17,14 +17,15 @@
 #include <vector>
 
 #include "service/curl_request.h"
-#include "service/http_transport.h"
+#include "service/connection_share.h"
 
 namespace lodestow {
 
 class MultiTransport {
  public:
-  // Every request follows settings (the rules of curl_request.h).
-  MultiTransport(std::size_t slots, const HttpTransport& shared_with, RequestSettings settings);
+  // Every request follows settings (the rules of curl_request.h);
+  // connections must outlive the transport.
+  MultiTransport(std::size_t slots, const ConnectionShare& connections, RequestSettings settings);
   ~MultiTransport();
   MultiTransport(const MultiTransport&) = delete;
   MultiTransport& operator=(const MultiTransport&) = delete;

@@ -18,6 +18,11 @@ NextStep next_step(const HttpResult& result, int retries_done) {
   }
 }
 
+bool asks_for_fewer_requests(const HttpResult& result) {
+  return result.outcome == TransportOutcome::answered &&
+         (result.status == 429 || result.status == 503 || result.status == 409);
+}
+
 long seconds_before_retry(const HttpResult& result, int retry) {
   if (result.retry_after_seconds) return std::min(*result.retry_after_seconds, max_retry_after_seconds);
   return 1L << (std::clamp(retry, 1, max_retries) - 1);

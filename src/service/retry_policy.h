@@ -15,6 +15,11 @@ enum class NextStep {
   give_up,     // a transport failure that waiting will not mend, or the retries are spent
 };
 
+// 429, 503, and 409 to an upload (the same Idempotency-Key is still being
+// processed): the service asks for fewer requests. Such a request is sent
+// again after a wait, without limit of count; the caller decides the wait.
+bool asks_for_fewer_requests(const HttpResult& result);
+
 // retries_done: how many retries of this request came before result.
 NextStep next_step(const HttpResult& result, int retries_done);
 

@@ -42,8 +42,9 @@ RequestSettings settings_for(const TrustedCa& ca) { return RequestSettings{ca.fi
 
 }  // namespace
 
-CvServer::CvServer(std::string_view server, const std::optional<std::string>& cacert)
-    : trusted_ca_(trusted_ca(cacert)), settings_(settings_for(trusted_ca_)), transport_(settings_) {
+CvServer::CvServer(std::string_view server, const ConnectionShare& connections,
+                   const std::optional<std::string>& cacert)
+    : trusted_ca_(trusted_ca(cacert)), settings_(settings_for(trusted_ca_)), transport_(connections, settings_) {
   BaseAddress address = make_base_address(server);
   if (address.url.empty()) throw RunExit(exit_status::usage, address.error);
   server_url_ = std::move(address.url);

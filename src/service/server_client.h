@@ -5,7 +5,8 @@
 //
 // Uploads are carried by the posting phase's event loop (several may be in
 // flight): the client gives it what every upload carries (address rules,
-// headers, the secrets to hide, the kept-alive connections), and the loop
+// headers, the secrets to hide; the kept-alive connections are the run's
+// ConnectionShare, which the client uses too), and the loop
 // judges each answer with the same retry policy and failure texts, so that
 // a batch is only recorded as posted after the service has taken it.
 #include <nlohmann/json.hpp>
@@ -23,8 +24,10 @@ namespace lodestow {
 class CvServer {
  public:
   // Refuses an address it will not talk to with RunExit(status 2). cacert:
-  // the --cacert option; without it the CA variables are read.
-  explicit CvServer(std::string_view server, const std::optional<std::string>& cacert = std::nullopt);
+  // the --cacert option; without it the CA variables are read. The login
+  // goes over connections, which must outlive the client.
+  CvServer(std::string_view server, const ConnectionShare& connections,
+           const std::optional<std::string>& cacert = std::nullopt);
 
   const std::string& server_url() const { return server_url_; }
   // Which CA certificates an HTTPS service is checked against, and where
@@ -39,8 +42,6 @@ class CvServer {
   std::vector<std::string> upload_headers(std::string_view idempotency_key) const;
   const SecretRedactor& secrets() const { return secrets_; }
   const RequestSettings& request_settings() const { return settings_; }
-  // The transport whose kept-alive connections uploads reuse.
-  const HttpTransport& transport() const { return transport_; }
 
  private:
   void check_trust() const;

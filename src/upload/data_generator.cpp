@@ -48,10 +48,11 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       user(std::move(user_value)),
       password(std::move(password_value)),
       vlog_(verbose_on),
-      server(server_host, options.cacert),
+      server(server_host, connections_, options.cacert),
       dry_run(options.dry_run),
       report_path(std::move(options.report)),
       parallel(options.parallel),
+      throttle_timeout_(options.throttle_timeout),
       resume_answer_(options.resume_answer),
       keep_going_(options.keep_going),
       rejects_path_(std::move(options.rejects)),
@@ -118,7 +119,6 @@ void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
 // shown after login, in _prepare_log.
 void DataGenerator::_open_log() {
   log_data.lock();
-  remove_stale_temporaries(logfile);
   loaded_log = log_data.load(&posted_keys);
 }
 
@@ -171,8 +171,8 @@ void DataGenerator::_ask_about_log() {
 void DataGenerator::_post_batches() {
   std::optional<KeepGoing> keep_going;
   if (keep_going_) keep_going = KeepGoing{rejects_path_.value_or(""), max_rejects_, report_path, file.descriptor()};
-  post_batches({*reader, *header, key, chunk_size, server, log_data, posted_keys, vlog_, *checked_identity, row_total,
-                *outcome_, parallel, keep_going ? &*keep_going : nullptr});
+  post_batches({*reader, *header, key, chunk_size, server, connections_, log_data, posted_keys, vlog_,
+                *checked_identity, row_total, *outcome_, parallel, throttle_timeout_, keep_going ? &*keep_going : nullptr});
 }
 
 }  // namespace lodestow

@@ -2,6 +2,7 @@
 // One upload run. process() performs its phases strictly in order:
 // validation, login, progress log, posting with the summary. A phase that
 // must end the program raises RunExit; main turns it into the exit status.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct RunOptions {
   std::optional<std::string> cacert;
   std::optional<std::string> report;
   std::size_t parallel = 1;  // batches in flight at once
+  std::chrono::seconds throttle_timeout{600};  // --throttle-timeout
   ResumeAnswer resume_answer = ResumeAnswer::ask;
   bool keep_going = false;             // refused rows are listed, not the run's end
   std::optional<std::string> rejects;  // the rejects file, with keep_going
@@ -70,10 +72,12 @@ class DataGenerator {
   std::optional<std::string> user;
   std::optional<std::string> password;
   VerboseLog vlog_;
+  ConnectionShare connections_;  // before the client, so it outlives every transport on it
   CvServer server;
   bool dry_run;
   std::optional<std::string> report_path;
   std::size_t parallel;  // batches in flight at once
+  std::chrono::seconds throttle_timeout_;
   ResumeAnswer resume_answer_;
   bool keep_going_;
   std::optional<std::string> rejects_path_;

@@ -18,10 +18,12 @@
 // pending_rows.h), a resumed run forms those batches again with the same
 // rows, bytes and keys. With parallel 1 the run is exactly the one-at-a-time
 // upload.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 
+#include "service/connection_share.h"
 #include "service/server_client.h"
 #include "csv/csv_reader.h"
 #include "csv/file_identity.h"
@@ -48,6 +50,7 @@ struct PostingRun {
   const std::string& key;
   std::size_t chunk_size;
   CvServer& server;
+  const ConnectionShare& connections;  // the run's kept-alive connections, the login's among them
   ProgressLog& log;
   const KeySet& posted_keys;
   const VerboseLog& vlog;
@@ -55,6 +58,8 @@ struct PostingRun {
   std::size_t checked_rows;          // the data rows the check counted
   RunOutcome& outcome;
   std::size_t parallel = 1;  // batches in flight at once, 1 to 64
+  // Given up when the service takes no batch for this long while asking for fewer requests.
+  std::chrono::seconds throttle_timeout{600};
   const KeepGoing* keep_going = nullptr;
 };
 

@@ -27,13 +27,13 @@ std::string format_duration(double seconds) {
 }
 
 ProgressBar::ProgressBar(std::string label, std::size_t total_batches, std::size_t total_rows)
-    : label_(std::move(label)), total_(total_batches), total_rows_(total_rows), live_(stderr_can_redraw()),
-      started_(Clock::now()), last_plain_line_(started_) {
+    : label_(std::move(label)), total_(total_batches), total_rows_(total_rows), quiet_(is_quiet()),
+      live_(!quiet_ && stderr_can_redraw()), started_(Clock::now()), last_plain_line_(started_) {
   if (live_) {
     watch_terminal_width();
     set_live_line(this);
     redraw();
-  } else {
+  } else if (!quiet_) {
     print_notice(label_);
   }
 }
@@ -61,6 +61,7 @@ void ProgressBar::set_in_flight(std::size_t count) {
 }
 
 void ProgressBar::maybe_write_plain_line() {
+  if (quiet_) return;
   const std::size_t tenth = total_ == 0 ? 10 : done_ * 10 / total_;
   const Clock::time_point now = Clock::now();
   if (tenth == last_tenth_ && now - last_plain_line_ < plain_line_interval) return;

@@ -50,6 +50,7 @@ class ProgressBar : public LiveLine {
   std::size_t done_ = 0;
   std::size_t rows_done_ = 0;
   std::optional<std::size_t> in_flight_;
+  bool quiet_;  // --quiet: nothing is shown
   bool live_;
   bool open_ = true;
   Clock::time_point started_;

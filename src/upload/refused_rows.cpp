@@ -35,7 +35,8 @@ void RefusedRows::finish(bool ending_early) {
   if (finished_) return;
   finished_ = true;
   if (rows_.size() > rows_shown) {
-    print_error(fmt::format("... and {} more refused rows are listed in {}.", rows_.size() - rows_shown,
+    const std::size_t more = rows_.size() - rows_shown;
+    print_error(fmt::format("... and {} more refused {} listed in {}.", more, more == 1 ? "row is" : "rows are",
                             file_.path()));
   }
   try {

@@ -27,6 +27,8 @@ struct RunOutcome {
   std::size_t rows_uploaded = 0;
   std::int64_t codes_affected = 0;
   std::size_t batches_posted = 0;
+  // Batches the service answered from its store: it had applied them before.
+  std::size_t batches_repeated = 0;
   std::optional<std::string> progress_log;  // its path, once the run uses one
   bool declined = false;                    // the operator chose not to proceed
   std::optional<FailedBatch> failed_batch;

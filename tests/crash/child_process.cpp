@@ -44,7 +44,8 @@ bool port_has_open_connections(const std::string& table, int port) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& input, long file_size_limit) {
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::string& input, long file_size_limit,
+                           const std::vector<std::string>& environment) {
   int in_pipe[2];
   int out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -56,6 +57,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // Made before fork: the child may only call what is safe after it.
+  // The given entries first: of two entries of one name, the first counts.
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+  envp.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -67,7 +74,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::stri
       rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   ::close(in_pipe[0]);

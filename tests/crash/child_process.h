@@ -20,8 +20,10 @@ class ChildProcess {
 
   // Starts args[0] with input on its standard input (then closed); both
   // output streams go to one pipe that this object reads. A file size limit
-  // (RLIMIT_FSIZE, in bytes) applies when it is not negative.
-  ChildProcess(const std::vector<std::string>& args, const std::string& input, long file_size_limit = -1);
+  // (RLIMIT_FSIZE, in bytes) applies when it is not negative. The child gets
+  // this process's environment and `environment` (NAME=value entries).
+  ChildProcess(const std::vector<std::string>& args, const std::string& input, long file_size_limit = -1,
+               const std::vector<std::string>& environment = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

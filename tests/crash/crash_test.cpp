@@ -1,7 +1,10 @@
 // Kills lodestow with SIGKILL at random moments of a 20,000-row upload, or
-// stops it with a file size limit that falls inside its next append to the
+// inside the first bytes of an append to the progress log (a preloaded
+// library tears the append's write and kills the run there), or stops it
+// with a file size limit that falls inside its next append to the
 // progress log, and resumes it, again and again, against the real sandbox,
-// with one batch in flight and with four (--parallel 4). After every stop
+// with one batch in flight and with four (--parallel 4), the latter also
+// against a sandbox that takes only two at once. After every stop
 // the progress log must be whole, or cut short inside its list of keys (a
 // kill inside an append), list only rows the sandbox took, and lack at most
 // the batches that were in flight; every resumed run must take the log's
@@ -17,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,9 @@
 #include <vector>
 
 #include "crash/child_process.h"
+#include "crash/crash_rows.h"
+#include "crash/kill_plan.h"
+#include "crash/log_state.h"
 #include "support/sandbox.h"
 
 namespace lodestow::testing {
@@ -44,9 +50,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t row_count = 20000;
-constexpr std::size_t batch_rows = 1000;  // the batch size of extended_id uploads
-// What one batch adds to the log: ", " and a quoted key of 11 characters per row.
-constexpr std::size_t appended_per_batch = batch_rows * (2 + 13);
+constexpr std::size_t batch_rows = crash_batch_rows;
 constexpr std::size_t fresh_log_size = 19;  // {"posted_keys": []}
 // The sandbox's pause per upload stretches a run to about 0.7 s, so that the
 // kills spread over start-up, requests and log rewrites alike.
@@ -77,97 +81,12 @@ Settings settings() {
   return s;
 }
 
-// When to kill a run: after a random time, or a random few microseconds
-// after a given verbose line appeared for the count-th time. Timed kills
-// spread over the whole run, which is mostly waiting for answers; aimed
-// kills reach the short stretches around the log rewrites, which take a few
-// milliseconds out of every batch's thirty.
-struct KillPlan {
-  int delay_ms = 0;       // timed: after this long
-  std::string marker;     // aimed: after this line ...
-  std::size_t count = 0;  // ... appeared this often,
-  int extra_us = 0;       // and this much longer
-  long limit_above = 0;   // not killed: a file size limit this far above the log's size
-
-  std::string describe() const {
-    if (limit_above > 0) return "file size limit " + std::to_string(limit_above) + " bytes above the log";
-    if (marker.empty()) return "kill after " + std::to_string(delay_ms) + " ms";
-    const auto first = marker.find_first_not_of(' ');
-    const auto shown = marker.substr(first, marker.find_last_not_of(" \n") + 1 - first);
-    return "kill " + std::to_string(extra_us) + " us after \"" + shown + "\" #" + std::to_string(count);
-  }
-};
-
-KillPlan draw_kill_plan(std::mt19937& random) {
-  auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
-  KillPlan plan;
-  switch (pick(0, 6)) {
-    case 0:  // start-up, validation, login and the log's preparation
-      plan.delay_ms = pick(0, 49);
-      break;
-    case 1:
-    case 2:  // anywhere in the first ten batches or so
-      plan.delay_ms = pick(0, 399);
-      break;
-    case 3:  // while the log is written out before the first request
-      plan.marker = "writing log_data";
-      plan.count = 1;
-      plan.extra_us = pick(0, 6000);
-      break;
-    case 4:  // the service has answered, the log does not list the batch yet
-      plan.marker = " posted\n";
-      plan.count = static_cast<std::size_t>(pick(1, 3));
-      plan.extra_us = pick(0, 100);
-      break;
-    case 5:  // inside a log append: one write and fdatasync
-      plan.marker = "saving processed to logfile";
-      plan.count = static_cast<std::size_t>(pick(1, 3));
-      plan.extra_us = pick(0, 6000);
-      break;
-    default:  // the next append crosses the file size limit (it adds 15,000 bytes)
-      plan.limit_above = pick(1, static_cast<int>(appended_per_batch) - 1);
-      break;
-  }
-  return plan;
-}
-
-// Where a run was when it was killed, told by the last verbose line it
-// printed (each is flushed as it is written). Only for the report: the
-// checks do not depend on it.
-const std::vector<std::string> phases = {
-    "start-up", "validation", "login", "log preparation", "before the first request", "during a request",
-    "between answer and log append", "during a log append", "after a log append"};
-
-std::size_t phase_of(const std::string& output) {
-  static const std::vector<std::pair<std::string, std::size_t>> markers = {
-      {"checking row", 1},       {"done validating", 2},         {"Logging in with", 2},
-      {"LOG FILE EXISTS", 3},    {"writing log_data", 3},        {"log_data saved", 4},
-      {"posting batch ", 5},     {" posted\n", 6},               {"items updated", 6},
-      {"saving processed to logfile", 7}, {"logged result data", 8}};
-  std::size_t phase = 0;
-  std::size_t latest = 0;
-  for (const auto& [marker, marker_phase] : markers) {
-    const auto at = output.rfind(marker);
-    if (at != std::string::npos && at + 1 > latest) {
-      latest = at + 1;
-      phase = marker_phase;
-    }
-  }
-  return phase;
-}
-
 std::string last_line(const std::string& output) {
   const auto end = output.find_last_not_of('\n');
   if (end == std::string::npos) return {};
   const auto newline = output.rfind('\n', end);
   const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
   return output.substr(begin, end + 1 - begin);
-}
-
-std::string excerpt(const std::string& text) {
-  if (text.size() <= 240) return text;
-  return text.substr(0, 160) + " ... " + text.substr(text.size() - 60) + " (" + std::to_string(text.size()) +
-         " bytes)";
 }
 
 std::string first_few(const std::set<std::string>& keys) {
@@ -186,94 +105,15 @@ std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::
   return out;
 }
 
-struct LogState {
-  bool exists = false;
-  bool cut = false;  // cut short inside its list of keys
-  std::vector<std::string> keys;
-  std::string problem;  // empty when the file is a complete log or one cut short
-};
-
-// A complete log is exactly {"posted_keys": ["K...", "K..."]}: one object,
-// one member, ", " between keys, no line end. A kill inside an append may
-// leave that text cut anywhere inside the list or its closing "]}"; then
-// the complete keys before the cut count. Anything else is reported.
-LogState read_log(const std::string& path) {
-  LogState state;
-  if (!file_exists(path)) return state;
-  state.exists = true;
-  const std::string text = read_file(path);
-  const std::string_view opening = "{\"posted_keys\": [";
-  const std::string_view closing = "]}";
-  auto not_a_log = [&](const std::string& what) {
-    state.problem = "the progress log " + what + ": " + excerpt(text);
-    return state;
-  };
-  if (text.size() < opening.size()) {
-    if (!opening.starts_with(text)) return not_a_log("does not begin as a log");
-    state.cut = true;
-    return state;
-  }
-  if (!std::string_view(text).starts_with(opening)) return not_a_log("does not begin as a log");
-  std::string_view rest(text);
-  rest.remove_prefix(opening.size());
-  for (;;) {
-    if (rest == closing) return state;
-    if (closing.starts_with(rest)) break;  // nothing, or "]" alone
-    if (!state.keys.empty()) {
-      if (std::string_view(", ").starts_with(rest)) break;
-      if (!rest.starts_with(", ")) return not_a_log("has something other than \", \" between keys");
-      rest.remove_prefix(2);
-      if (rest.empty()) break;
-    }
-    if (rest.front() != '"') return not_a_log("has something other than a key in its list");
-    const auto end = rest.find('"', 1);
-    if (end == std::string_view::npos) break;  // inside a key
-    state.keys.emplace_back(rest.substr(1, end - 1));
-    rest.remove_prefix(end + 1);
-  }
-  state.cut = true;
-  return state;
-}
-
 struct Mode {
   const char* name;
   std::vector<std::string> sandbox_args;
   bool honours_idempotency;
   std::size_t parallel = 1;  // batches lodestow keeps in flight (--parallel)
-  // --keep-going against a sandbox that refuses the rows of refused_rows:
+  // --keep-going against a sandbox that refuses the rows crash_rows.h names:
   // their batches are split in halves, and halves are in flight at kills.
   bool keep_going = false;
 };
-
-// Rows (by key number) the sandbox refuses in --keep-going modes: at a
-// batch's start, two side by side, near the end.
-const std::set<std::size_t> refused_rows = {499, 7000, 7001, 13998};
-constexpr const char* refused_lot = "BAD-LOT";
-
-std::string csv_for(const Mode& mode) {
-  std::string text = make_csv(row_count);
-  if (!mode.keep_going) return text;
-  for (std::size_t row : refused_rows) {
-    char key[32];
-    std::snprintf(key, sizeof key, "K%010zu,", row);
-    const auto line = text.find(key);
-    const auto lot = line + std::string(key).size();
-    text.replace(lot, text.find(',', lot) - lot, refused_lot);
-  }
-  return text;
-}
-
-// Every key of the file that the sandbox takes, in file order.
-std::vector<std::string> expected_keys(const Mode& mode) {
-  std::vector<std::string> keys;
-  for (std::size_t i = 0; i < row_count; ++i) {
-    if (mode.keep_going && refused_rows.count(i) > 0) continue;
-    char key[32];
-    std::snprintf(key, sizeof key, "K%010zu", i);
-    keys.emplace_back(key);
-  }
-  return keys;
-}
 
 struct Tally {
   std::size_t rounds = 0;
@@ -287,6 +127,7 @@ struct Tally {
   std::size_t tmp_left = 0;         // kills that left a temporary file: they landed in a whole rewrite
   std::size_t cut_logs = 0;         // kills that left the log cut short: they landed in an append
   std::size_t size_limit_stops = 0;  // runs stopped by the file size limit inside an append
+  std::size_t torn_appends = 0;      // runs killed inside an append by the preloaded library
   std::size_t duplicated_keys = 0;
   std::size_t extra_receipts = 0;
   std::size_t dropped_repeats = 0;
@@ -299,9 +140,9 @@ class CrashRound {
   CrashRound(const Mode& mode, std::string context) : mode_(mode), context_(std::move(context)) {
     std::vector<std::string> args = {"--delay-ms", std::to_string(sandbox_delay_ms)};
     args.insert(args.end(), mode.sandbox_args.begin(), mode.sandbox_args.end());
-    if (mode.keep_going) args.insert(args.end(), {"--refuse", refused_lot});
+    if (mode.keep_going) args.insert(args.end(), {"--refuse", crash_refused_lot});
     sandbox_.emplace(dir_.path(), args);
-    write_file(csv_, csv_for(mode));
+    write_file(csv_, crash_csv(row_count, mode.keep_going));
   }
 
   // Runs are killed until kill_until, or until the tally holds `kills`
@@ -321,9 +162,18 @@ class CrashRound {
       const long size_limit =
           size_limited ? static_cast<long>(std::max(log_size(), fresh_log_size)) + plan.limit_above : -1;
       // An existing log is resumed ("r"); the first run has no log and reads nothing.
-      ChildProcess child(args, "r\n", size_limit);
+      const bool torn = plan.tear_append > 0;
+      std::vector<std::string> environment;
+      if (torn) {
+        environment = {"LD_PRELOAD=" TEAR_APPEND_LIBRARY,
+                       "LODESTOW_TEAR_APPEND=" + std::to_string(plan.tear_append) + " " +
+                           std::to_string(plan.tear_bytes),
+                       // A sanitizer build wants its runtime first; the preloaded library comes before it.
+                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+      }
+      ChildProcess child(args, "r\n", size_limit, environment);
       ChildEnding ending;
-      if (kill_it && !size_limited) {
+      if (kill_it && !size_limited && !torn) {
         const auto started = Clock::now();
         if (plan.marker.empty()) {
           child.read_output_until(started + milliseconds(plan.delay_ms));
@@ -349,6 +199,14 @@ class CrashRound {
             << where << child.output();
         ++tally.kills;
         ++tally.size_limit_stops;
+        check_after_kill(where, tally);
+        if (::testing::Test::HasFatalFailure()) return;
+        continue;
+      }
+      if (torn && !ending.timed_out && ending.status == 128 + SIGKILL) {
+        ++tally.kills;
+        ++tally.torn_appends;
+        ++tally.kill_phases[phase_of(child.output())];
         check_after_kill(where, tally);
         if (::testing::Test::HasFatalFailure()) return;
         continue;
@@ -397,7 +255,7 @@ class CrashRound {
     // With --keep-going the log also holds halves; the lock file tells where
     // the cut append began.
     const std::size_t whole_batches = !log.cut ? log.keys.size()
-                                      : mode_.keep_going ? keys_before_last_append(log)
+                                      : mode_.keep_going ? keys_before_recorded_length(log_, log)
                                                          : log.keys.size() / batch_rows * batch_rows;
     const std::set<std::string> logged(log.keys.begin(),
                                        log.keys.begin() + static_cast<std::ptrdiff_t>(whole_batches));
@@ -422,7 +280,7 @@ class CrashRound {
     ASSERT_TRUE(log.problem.empty()) << where << log.problem;
     ASSERT_FALSE(log.cut) << where << "the progress log is cut short";
     ASSERT_EQ(temporary_files(), 0u) << where << "temporary files of the log were left behind";
-    const std::vector<std::string> keys = expected_keys(mode_);
+    const std::vector<std::string> keys = crash_keys(row_count, mode_.keep_going);
     // With several batches in flight the log follows the order of the answers.
     std::vector<std::string> logged = log.keys;
     if (mode_.parallel > 1) std::sort(logged.begin(), logged.end());
@@ -492,23 +350,6 @@ class CrashRound {
   }
 
  private:
-  // The complete keys before the log's length the lock file recorded.
-  std::size_t keys_before_last_append(const LogState& log) const {
-    const std::string recorded = read_file(log_ + ".lock");
-    if (recorded.empty() || !std::isdigit(static_cast<unsigned char>(recorded.front()))) return log.keys.size();
-    const std::size_t length = std::stoul(recorded);
-    const std::string text = read_file(log_);
-    std::size_t count = 0;
-    for (std::size_t at = text.find('"', 17); at != std::string::npos && count < log.keys.size();
-         at = text.find('"', at + 1)) {
-      const std::size_t end = text.find('"', at + 1);
-      if (end == std::string::npos || end >= length) break;
-      ++count;
-      at = end;
-    }
-    return count;
-  }
-
   std::size_t log_size() const { return file_exists(log_) ? read_file(log_).size() : 0; }
 
   // Files the log's whole rewrites leave when killed: <log>.tmp.XXXXXX.
@@ -570,11 +411,12 @@ TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   std::printf(
       "%s: seed %u, %zu uploads, %zu runs, %zu kill points tried (%zu timed, %zu aimed at a line; %s), "
       "%zu left a batch they sent taken but not logged (at most %zu rows at once), %zu left a temporary file, "
-      "%zu left the log cut short, %zu were stops by the file size limit, %zu runs ended before their kill\n"
+      "%zu left the log cut short, %zu were stops by the file size limit, %zu appends torn, "
+      "%zu runs ended before their kill\n"
       "%s: duplicates %zu rows (%zu extra receipts), dropped repeats %zu, %.1f s\n",
       mode.name, seed, tally.rounds, tally.runs, tally.kills, tally.timed_kills, tally.kills - tally.timed_kills,
       points.c_str(), tally.in_flight_kills, tally.most_in_flight, tally.tmp_left, tally.cut_logs,
-      tally.size_limit_stops, tally.ended_before_kill, mode.name,
+      tally.size_limit_stops, tally.torn_appends, tally.ended_before_kill, mode.name,
       tally.duplicated_keys, tally.extra_receipts, tally.dropped_repeats, seconds);
   std::fflush(stdout);
   EXPECT_GE(tally.kills, s.kills) << "only " << tally.kills << " kills within the time bound";
@@ -586,7 +428,9 @@ INSTANTIATE_TEST_SUITE_P(Sandboxes, CrashResume,
                                            Mode{"AtLeastOnceParallel4", {"--no-idempotency"}, false, 4},
                                            Mode{"ExactlyOnceParallel4", {}, true, 4},
                                            Mode{"ExactlyOnceKeepGoing", {}, true, 1, true},
-                                           Mode{"ExactlyOnceKeepGoingParallel4", {}, true, 4, true}),
+                                           Mode{"ExactlyOnceKeepGoingParallel4", {}, true, 4, true},
+                                           // The service takes 2 at once and refuses the rest with 429.
+                                           Mode{"ExactlyOnceParallel4Throttled", {"--max-in-flight", "2"}, true, 4}),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(param.param.name); });
 
 }  // namespace

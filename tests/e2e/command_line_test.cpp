@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2e/e2e_util.h"
 #include "support/sandbox.h"
 
@@ -30,7 +32,12 @@ TEST(CommandLine, HelpListsEveryOptionWithItsText) {
   }
   ProcessResult version = run_lodestow({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "Lodestow v2.0.2\n");
+  // The version, then the libraries it runs with, for a support request.
+  const auto lines = lines_of(version.out);
+  ASSERT_EQ(lines.size(), 2u) << version.out;
+  EXPECT_EQ(lines[0], "Lodestow v2.0.2");
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(libcurl/\d+\.\d+\.\d+( \(TLS: [^)]+\))? OpenSSL/\d+\.\d+\.\d+.*)")))
+      << lines[1];
 }
 
 TEST(CommandLine, UsageErrorsAreOneLineWithStatusTwo) {

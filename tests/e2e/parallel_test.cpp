@@ -99,9 +99,7 @@ TEST(Parallel, AThrottlingServiceGetsFewerBatchesAndEveryRowOnce) {
   Sandbox sandbox(u.dir.path(), {"--max-in-flight", "2", "--delay-ms", "300"});
   ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "8"}));
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("The service asks for fewer requests (HTTP 429): now up to 4 batches in flight"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("The service asks for fewer requests (HTTP 429): now up to "), std::string::npos) << r.out;
   EXPECT_EQ(count_of(r.out, "retrying in"), 0u) << "one line per change of the allowance, not one per request";
   const auto received = sandbox.received_keys();
   EXPECT_EQ(received.size(), 10000u);
@@ -112,18 +110,17 @@ TEST(Parallel, AThrottlingServiceGetsFewerBatchesAndEveryRowOnce) {
 
 TEST(Parallel, TheAllowanceGrowsBackByOneForEveryNBatchesTaken) {
   ParallelUpload u(20000);
-  // One 429 (Retry-After: 0) at the first upload handled, then none.
+  // One 429 (Retry-After: 0) at the first upload handled, then none: one
+  // of four refused while three are taken, so one place fewer.
   Sandbox sandbox(u.dir.path(), {"--fault", "1:throttle:1", "--delay-ms", "50"});
   ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "4"}));
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto halved = r.out.find("The service asks for fewer requests (HTTP 429): now up to 2 batches in flight");
-  const auto three = r.out.find("Now up to 3 batches in flight.");
+  const auto fell = r.out.find("The service asks for fewer requests (HTTP 429): now up to 3 batches in flight.\n");
   const auto four = r.out.find("Now up to 4 batches in flight.");
-  ASSERT_NE(halved, std::string::npos) << r.out;
-  EXPECT_LT(halved, three) << r.out;
-  EXPECT_LT(three, four) << r.out;
+  ASSERT_NE(fell, std::string::npos) << r.out;
+  EXPECT_LT(fell, four) << r.out;
   EXPECT_NE(four, std::string::npos) << r.out;
-  EXPECT_EQ(count_of(r.out, "batches in flight"), 3u) << r.out;
+  EXPECT_EQ(count_of(r.out, "batches in flight"), 2u) << r.out;
   EXPECT_EQ(sandbox.received_keys().size(), 20000u);
 }
 
@@ -161,6 +158,8 @@ std::string masked(const std::string& output, const ParallelUpload& u, const San
   std::string out;
   for (std::string line : lines_of(without_times(output))) {
     if (line.starts_with("Posted ")) line = line.substr(0, line.find(" rows, ") + 5);
+    // The wait of a batch refused without advice has random jitter.
+    if (line.find("; retrying in ") != std::string::npos) line = line.substr(0, line.find("; retrying in ") + 14);
     out += line + "\n";
   }
   for (const std::string& part : {u.dir.path(), sandbox.url()}) {
@@ -182,7 +181,8 @@ TEST(Parallel, ParallelOneIsTheDefaultToTheByte) {
     logs.push_back(read_file(u.log));
   }
   EXPECT_EQ(outputs[0], outputs[1]);
-  EXPECT_NE(outputs[0].find("retrying in 0 s (retry 1 of 4)"), std::string::npos) << outputs[0];
+  EXPECT_NE(outputs[0].find("Upload of batch 2 (rows 1001-2000): HTTP 503; retrying in "), std::string::npos)
+      << outputs[0];
   EXPECT_EQ(records[0], records[1]);
   EXPECT_EQ(logs[0], logs[1]);
 }

@@ -103,6 +103,22 @@ TEST(SafetyLog, EdgesOfTheProgressLog) {
        [](const std::string& log) {
          EXPECT_EQ(read_file(log), "{\"posted_keys\": [\"K0000000000\", \"K0000000001\", \"K0000000002\"]}");
        }},
+      {"a log of no bytes is unreadable: no writer of ours leaves one",
+       [](const std::string& log) { write_file(log, ""); }, "", 0,
+       {"Could not read logfile, using empty log.\n", "Its content was kept as {log}.unreadable.\n"}, 3,
+       [](const std::string& log) { EXPECT_EQ(read_file(log + ".unreadable"), ""); }},
+      {"a log of NUL bytes alone is unreadable, also 4 GiB of sparse file",
+       [](const std::string& log) {
+         write_file(log, "");
+         ASSERT_EQ(::truncate(log.c_str(), off_t{4} << 30), 0);
+       },
+       "", 0, {"Could not read logfile, using empty log.\n", "Its content was kept as {log}.unreadable.\n"}, 3,
+       [](const std::string& log) {
+         struct stat info {};
+         ASSERT_EQ(::stat((log + ".unreadable").c_str(), &info), 0);
+         EXPECT_EQ(info.st_size, off_t{4} << 30);
+         EXPECT_EQ(read_file(log), "{\"posted_keys\": [\"K0000000000\", \"K0000000001\", \"K0000000002\"]}");
+       }},
       {"anything else after the object makes the log unreadable, NUL included",
        [](const std::string& log) { write_file(log, "{\"posted_keys\": [\"K0000000000\"]}" + nul + "x"); }, "", 0,
        {"Could not read logfile, using empty log.\n", "Its content was kept as {log}.unreadable.\n"}, 3,

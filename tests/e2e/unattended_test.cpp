@@ -251,14 +251,15 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     std::vector<std::string> names;
     for (const auto& [name, value] : summary.items()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"status", "exit_status", "rows_checked", "rows_skipped",
-                                               "rows_uploaded", "codes_affected", "batches_posted", "progress_log",
-                                               "seconds", "failure"}))
+                                               "rows_uploaded", "codes_affected", "batches_posted", "batches_repeated",
+                                               "progress_log", "seconds", "failure"}))
         << where;
     EXPECT_EQ(summary["status"], c.status) << where;
     EXPECT_EQ(summary["exit_status"], c.exit_status) << where;
     nlohmann::json numbers = {summary["rows_checked"], summary["rows_skipped"], summary["rows_uploaded"],
                               summary["codes_affected"], summary["batches_posted"]};
     EXPECT_EQ(numbers, c.numbers) << where;
+    EXPECT_EQ(summary["batches_repeated"], 0) << where << ": every batch taken was applied for the first time";
     if (c.uses_log) {
       std::string expected_log = c.extra_args.size() == 2 && c.extra_args[0] == "--logfile" ? c.extra_args[1]
                                                                                              : csv + ".log";

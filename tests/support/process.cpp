@@ -35,6 +35,13 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
   return entries;
 }
 
+// The program starts as from an interactive shell, whatever the test runner
+// ignores: an ignored signal stays ignored across exec, and the program
+// keeps it so.
+void default_signal_dispositions() {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, SIG_DFL);
+}
+
 int status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -66,6 +73,7 @@ ProcessResult run_process(const ProcessRequest& request) {
       setrlimit(RLIMIT_AS, &limit);
     }
     if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
+    default_signal_dispositions();
     for (int fd : request.closed_descriptors) close(fd);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -158,6 +166,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const
     dup2(null_fd, STDIN_FILENO);
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
+    default_signal_dispositions();
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -142,7 +142,7 @@ ProcessRequest lodestow_request(const std::vector<std::string>& args, const std:
   request.input = input;
   request.merge_output = merge_output;
   // Credentials exported in the shell that runs the tests must not answer the prompts under test.
-  request.environment = {"LODESTOW_TOKEN", "LODESTOW_USER", "LODESTOW_PASSWORD"};
+  request.environment = {"LODESTOW_TOKEN", "LODESTOW_TOKEN_FILE", "LODESTOW_USER", "LODESTOW_PASSWORD"};
   return request;
 }
 

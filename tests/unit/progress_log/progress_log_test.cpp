@@ -1,7 +1,9 @@
 #include "progress_log/progress_log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -118,6 +120,80 @@ TEST(ProgressLogLoad, ACutAppendIsDroppedWholeWhenTheLockFileSaysWhereItBegan) {
   }
 }
 
+// An append writes a batch's keys over the log's closing "]}" in one write;
+// a kill can stop that write after any number of its bytes. Each such state
+// must load as a log cut short, never as an unreadable one (which would set
+// every key aside and send every row again).
+struct WrittenAppend {
+  std::string before;                // the log before the append
+  std::string appended;              // what the append wrote, from the old "]}" on
+  std::string record;                // the lock file's content after the append
+  std::vector<std::string> old_keys;
+  std::vector<std::size_t> key_ends;  // where each new key's closing quote ends, in `appended`
+};
+
+WrittenAppend write_append(const std::string& path, const std::vector<std::string>& old_keys,
+                           const std::vector<std::string>& new_keys) {
+  WrittenAppend written{{}, {}, {}, old_keys, {}};
+  ProgressLog writer(path);
+  writer.lock();
+  writer.save();
+  if (!old_keys.empty()) writer.record_batch(old_keys, quiet);
+  written.before = read_file(path);
+  writer.record_batch(new_keys, quiet);
+  written.appended = read_file(path).substr(written.before.size() - 2);
+  written.record = read_file(path + ".lock");
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < new_keys.size(); ++i) {
+    at += (i > 0 || !old_keys.empty() ? 2 : 0) + rendered(new_keys[i]).size();
+    written.key_ends.push_back(at);
+  }
+  return written;
+}
+
+// The first k bytes of the append over the old "]}", and what of "]}" they did not cover.
+std::string torn_at(const WrittenAppend& w, std::size_t k) {
+  const std::size_t old_tail = w.before.size() - 2;
+  std::string bytes = w.before.substr(0, old_tail) + w.appended.substr(0, k);
+  if (k < 2) bytes += w.before.substr(old_tail + k);
+  return bytes;
+}
+
+TEST(ProgressLogTornAppend, EveryPartOfAFirstOrLaterAppendLoadsAsACut) {
+  const std::vector<std::string> new_keys = {"K3", "caf\xC3\xA9", "q\"uote", "K6"};
+  for (bool later : {false, true}) {
+    for (bool with_record : {false, true}) {
+      TempDir dir;
+      const std::string path = dir.file("rows.csv.log");
+      const WrittenAppend w = write_append(path, later ? std::vector<std::string>{"K1", "K2"}
+                                                       : std::vector<std::string>{},
+                                           new_keys);
+      for (std::size_t k = 1; k < w.appended.size(); ++k) {
+        const std::string where = std::string(later ? "later" : "first") + " append" +
+                                  (with_record ? " with" : " without") + " the record, torn after " +
+                                  std::to_string(k) + " bytes";
+        write_file(path, torn_at(w, k));
+        write_file(path + ".lock", with_record ? w.record : "");
+        // With the record the log goes back to where the append began;
+        // without it, every complete key stays.
+        std::vector<std::string> expected = w.old_keys;
+        for (std::size_t i = 0; i < new_keys.size() && !with_record; ++i) {
+          if (w.key_ends[i] <= k) expected.push_back(new_keys[i]);
+        }
+        ProgressLog log(path);
+        log.lock();
+        KeySet keys;
+        ASSERT_EQ(log.load(&keys), ProgressLog::Loaded::cut_short) << where;
+        const auto text = nlohmann::json::parse(log.text());
+        std::vector<std::string> listed;
+        for (const auto& key : text["posted_keys"]) listed.push_back(key);
+        EXPECT_EQ(listed, expected) << where;
+        EXPECT_EQ(keys.size(), expected.size()) << where;
+      }
+    }
+  }
+}
+
 TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
   struct Case {
     std::string bytes;
@@ -127,7 +203,9 @@ TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
   using L = ProgressLog::Loaded;
   const std::string nul(1, '\0');
   const std::vector<Case> cases = {
-      {"", L::cut_short, 0},
+      // No writer of ours leaves a file without content.
+      {"", L::unreadable, 0},
+      {"{", L::cut_short, 0},
       {"{\"posted_ke", L::cut_short, 0},
       {"{\"posted_keys\": [", L::cut_short, 0},
       {"{\"posted_keys\": [\"A\", \"B\"]", L::cut_short, 2},
@@ -136,7 +214,8 @@ TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
       // A NUL tail is where the file was cut; NUL anywhere else is refused.
       {"{\"posted_keys\": [\"A\", \"B\"]}" + nul + nul, L::cut_short, 2},
       {"{\"posted_keys\": [\"A\", \"B" + nul, L::cut_short, 1},
-      {nul + nul + nul, L::cut_short, 0},
+      {nul + nul + nul, L::unreadable, 0},
+      {"{" + nul, L::cut_short, 0},
       {"{\"posted_keys\": [\"A\"]}" + nul + "x", L::unreadable, 0},
       {"{\"posted_keys\": [\"A\"" + nul + ", \"B\"]}", L::unreadable, 0},
       // Whitespace may follow the object; nothing else may.
@@ -164,6 +243,43 @@ TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
     EXPECT_EQ(loaded.keys.size(), c.keys) << c.bytes;
     EXPECT_EQ(loaded.in_set, c.keys) << c.bytes;
   }
+}
+
+// A crash after a file grew but before its bytes reached the disk can leave
+// a long run of NUL bytes, and a sparse file gigabytes of hole: the tail is
+// found without reading the hole (not timed here: a benchmark's matter).
+TEST(ProgressLogLoad, ASparseNulTailIsACutAndASparseFileAloneIsUnreadable) {
+  TempDir dir;
+  const std::string path = dir.file("rows.csv.log");
+  constexpr off_t four_gib = off_t{4} << 30;
+  struct Case {
+    std::string content;
+    ProgressLog::Loaded outcome;
+    std::size_t keys;
+  };
+  const std::vector<Case> cases = {
+      {"", ProgressLog::Loaded::unreadable, 0},
+      {"{\"posted_keys\": [\"A\", \"B\"]}", ProgressLog::Loaded::cut_short, 2},
+      {"{\"posted_keys\": [\"A\", \"B", ProgressLog::Loaded::cut_short, 1},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.content);
+    ASSERT_EQ(::truncate(path.c_str(), four_gib), 0);
+    ProgressLog log(path);
+    KeySet keys;
+    EXPECT_EQ(log.load(&keys), c.outcome) << c.content;
+    EXPECT_EQ(keys.size(), c.keys) << c.content;
+  }
+  // Data again after a hole: the hole is inside the file, and refused.
+  write_file(path, "{\"posted_keys\": [\"A\"]}");
+  ASSERT_EQ(::truncate(path.c_str(), four_gib), 0);
+  {
+    OpenFile file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(file.fd(), "x", 1, four_gib - 1), 1);
+  }
+  ProgressLog log(path);
+  KeySet keys;
+  EXPECT_EQ(log.load(&keys), ProgressLog::Loaded::unreadable);
 }
 
 TEST(ProgressLogLoad, OtherMembersComeBackWithTheirNumberText) {

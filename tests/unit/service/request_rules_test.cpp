@@ -66,6 +66,47 @@ TEST(RequestRules, RetriesOnlyWhatWaitingCanMendAndStopsAfterFour) {
   EXPECT_EQ(seconds_before_retry(result(TransportOutcome::answered, 503, 3600), 1), max_retry_after_seconds);
 }
 
+// The header values a service may send, as libcurl hands them over (with
+// the blank after the colon and the line end).
+TEST(RequestRules, HeaderValuesAreReadStrictly) {
+  struct Case {
+    std::string value;
+    std::optional<long> retry_after;
+    bool replayed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" 7\r\n", 7, false},
+           {" 0\r\n", 0, false},
+           {" true\r\n", std::nullopt, true},
+           {"TRUE", std::nullopt, true},
+           {" false\r\n", std::nullopt, false},
+           {" truely\r\n", std::nullopt, false},
+           {" -1\r\n", std::nullopt, false},
+           {" Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt, false},
+           {"", std::nullopt, false},
+       }) {
+    EXPECT_EQ(parse_retry_after(c.value), c.retry_after) << c.value;
+    EXPECT_EQ(is_replayed_value(c.value), c.replayed) << c.value;
+  }
+}
+
+// An upload refused because the service wants fewer requests is sent again
+// without limit; anything else keeps the count of retries above.
+TEST(RequestRules, TheServiceAsksForFewerRequestsWith429503And409Only) {
+  for (long status : {409L, 429L, 503L}) {
+    HttpResult r;
+    r.status = status;
+    EXPECT_TRUE(asks_for_fewer_requests(r)) << status;
+    r.outcome = TransportOutcome::answer_too_large;
+    EXPECT_FALSE(asks_for_fewer_requests(r)) << status << " too large is no answer to judge";
+  }
+  for (long status : {200L, 400L, 401L, 413L, 422L, 500L, 502L, 504L}) {
+    HttpResult r;
+    r.status = status;
+    EXPECT_FALSE(asks_for_fewer_requests(r)) << status;
+  }
+}
+
 TEST(RequestRules, OnlyTheServicesAnswerIsRedactedAndBeforeItIsCut) {
   struct Case {
     std::string secret;

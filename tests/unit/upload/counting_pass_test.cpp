@@ -25,15 +25,16 @@ namespace {
   InputFile file = InputFile::open(csv_path, error);
   const VerboseLog quiet(false);
   CheckedFile checked = validate_csv(file, "extended_id", {}, quiet);
-  CvServer server("http://127.0.0.1:1");
+  ConnectionShare connections;
+  CvServer server("http://127.0.0.1:1", connections);
   ProgressLog log(log_path);
   KeySet posted_keys;
   RunOutcome outcome;
   install_interrupt_handler();
   std::raise(SIGINT);
   try {
-    post_batches({checked.reader, checked.header, "extended_id", 1000, server, log, posted_keys, quiet,
-                  checked.identity, checked.row_count, outcome});
+    post_batches({checked.reader, checked.header, "extended_id", 1000, server, connections, log, posted_keys,
+                  quiet, checked.identity, checked.row_count, outcome});
   } catch (const RunExit& exit) {
     std::fprintf(stderr, "%s\n", exit.what());
     std::_Exit(exit.status());

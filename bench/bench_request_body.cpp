@@ -1,0 +1,154 @@
+// The client's CPU for forming the request bodies of an upload: every row
+// read again, its key normalised, its item appended to the batch's body,
+// and each finished body's Idempotency-Key computed, as the upload pass
+// does before a byte is sent. Each part is timed on its own, as CPU time of
+// this process (the machine is shared; CPU time is what the rows cost).
+//
+//   bench_request_body [--rows N] [--runs N] [--batch N] [CSV_PATH]
+//       Uses CSV_PATH (written first when it does not exist yet) or a file
+//       in a scratch folder.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <fmt/core.h>
+
+#include "csv/csv_reader.h"
+#include "csv/input_file.h"
+#include "csv/key_value.h"
+#include "csv/row.h"
+#include "large_csv.h"
+#include "upload/idempotency_key.h"
+#include "upload/request_body.h"
+
+namespace {
+
+struct Arguments {
+  std::optional<std::string> csv_path;
+  std::uint64_t rows = 1000000;
+  int runs = 3;
+  std::size_t batch = 1000;
+};
+
+Arguments parse(int argc, char** argv) {
+  Arguments args;
+  CLI::App app("CPU time of building the request bodies of an upload", "bench_request_body");
+  app.add_option("--rows", args.rows, "Rows of the generated file")->capture_default_str();
+  app.add_option("--runs", args.runs, "Passes to time")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("--batch", args.batch, "Rows per request body")->check(CLI::PositiveNumber)->capture_default_str();
+  app.add_option("CSV_PATH", args.csv_path, "Use this file instead of a generated one");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    std::exit(app.exit(error));
+  }
+  return args;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+enum class Work { read_rows, build_bodies, bodies_and_keys };
+
+struct Pass {
+  double cpu = 0;
+  std::size_t rows = 0;
+  std::size_t body_bytes = 0;
+};
+
+// One pass over the file as the upload makes it, doing as much of the work as asked.
+Pass one_pass(const std::string& path, Work work, std::size_t batch_rows) {
+  std::string error;
+  lodestow::InputFile file = lodestow::InputFile::open(path, error);
+  if (!file.is_open()) throw std::runtime_error(fmt::format("cannot open {}: {}", path, error));
+  const double start = cpu_seconds();
+  lodestow::CsvReader reader(file.descriptor(), ',');
+  lodestow::Fields fields;
+  if (reader.next(fields) != lodestow::ReadStatus::record) throw std::runtime_error("no header");
+  const lodestow::Header header(fields);
+  const std::size_t key_column = *header.column_of("extended_id");
+  lodestow::RequestBody body;
+  std::size_t in_batch = 0;
+  std::size_t keys_made = 0;
+  Pass pass;
+  auto finish_batch = [&] {
+    std::string_view text = body.finish();
+    pass.body_bytes += text.size();
+    if (work == Work::bodies_and_keys) keys_made += lodestow::idempotency_key(text).size();
+    in_batch = 0;
+  };
+  while (reader.next(fields) == lodestow::ReadStatus::record) {
+    ++pass.rows;
+    auto key = lodestow::normalize_key_value(true, *lodestow::value_at(fields, key_column));
+    if (work == Work::read_rows) continue;
+    if (in_batch == 0) body.start("extended_id");
+    body.add_item(header, fields, key_column, *key);
+    if (++in_batch == batch_rows) finish_batch();
+  }
+  if (in_batch > 0 && work != Work::read_rows) finish_batch();
+  pass.cpu = cpu_seconds() - start;
+  if (work == Work::bodies_and_keys && keys_made == 0 && pass.rows > 0) throw std::runtime_error("no keys made");
+  return pass;
+}
+
+double best_of(const std::string& path, Work work, const Arguments& args, Pass& last) {
+  double best = 1e9;
+  for (int i = 0; i < args.runs; ++i) {
+    last = one_pass(path, work, args.batch);
+    best = std::min(best, last.cpu);
+  }
+  return best;
+}
+
+int run(const Arguments& args) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string folder = fmt::format("{}/lodestow-bench-body-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
+  const std::string csv = args.csv_path.value_or(folder + "/large.csv");
+  struct stat info {};
+  if (::stat(csv.c_str(), &info) != 0) bench::write_large_csv(csv, args.rows);
+
+  Pass pass;
+  const double reading = best_of(csv, Work::read_rows, args, pass);
+  const double bodies = best_of(csv, Work::build_bodies, args, pass);
+  const double with_keys = best_of(csv, Work::bodies_and_keys, args, pass);
+  if (!args.csv_path) std::remove(csv.c_str());
+  ::rmdir(folder.c_str());
+
+  const auto rows = static_cast<double>(pass.rows);
+  fmt::print("rows:                 {} in bodies of {} rows; {:.1f} MB of bodies\n", pass.rows, args.batch,
+             static_cast<double>(pass.body_bytes) / 1e6);
+  fmt::print("reading rows:         {:.3f} s CPU ({:.0f} ns/row), best of {}\n", reading, reading / rows * 1e9,
+             args.runs);
+  fmt::print("+ request bodies:     {:.3f} s CPU ({:.0f} ns/row; bodies alone {:.3f} s)\n", bodies,
+             bodies / rows * 1e9, bodies - reading);
+  fmt::print("+ Idempotency-Keys:   {:.3f} s CPU ({:.0f} ns/row; keys alone {:.3f} s)\n", with_keys,
+             with_keys / rows * 1e9, with_keys - bodies);
+  fmt::print("per 1,000,000 rows:   {:.3f} s CPU to form every request; target <= 1.0 s: {}\n",
+             with_keys / rows * 1e6, with_keys / rows * 1e6 <= 1.0 ? "met" : "NOT met");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(parse(argc, argv));
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench_request_body: {}\n", e.what());
+    return 1;
+  }
+}

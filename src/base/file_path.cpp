@@ -1,0 +1,56 @@
+#include "base/file_path.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace lodestow {
+namespace {
+
+// The system gives up after 40 links in a row; so does this.
+constexpr int most_links = 40;
+
+bool is_link(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+std::string link_target(const std::string& link) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return {};
+  target.resize(static_cast<std::size_t>(length));
+  if (target.front() == '/') return target;
+  return folder_of(link) + "/" + target;
+}
+
+}  // namespace
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string real_file_path(const std::string& path) {
+  std::string followed = path;
+  for (int links = 0; is_link(followed); ++links) {
+    std::string target = link_target(followed);
+    if (target.empty() || links == most_links) return path;
+    followed = std::move(target);
+  }
+  const auto slash = followed.rfind('/');
+  const std::string name = slash == std::string::npos ? followed : followed.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return path;
+  const std::unique_ptr<char, decltype(&std::free)> folder(::realpath(folder_of(followed).c_str(), nullptr),
+                                                            &std::free);
+  if (!folder) return path;
+  const std::string real_folder = folder.get();
+  return (real_folder == "/" ? "" : real_folder) + "/" + name;
+}
+
+}  // namespace lodestow

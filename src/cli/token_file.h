@@ -1,0 +1,19 @@
+#pragma once
+// A UAT token handed over as a file: systemd's LoadCredential=, a
+// Kubernetes secret volume, a CI secret file. The token is the file's first
+// line without its line end (LF or CRLF); the rest of the file is not read.
+//
+// A file that group or others may read gives one warning line and the run
+// goes on, as ssh and libpq do for their secret files.
+#include <string>
+#include <string_view>
+
+namespace lodestow {
+
+// Reads the token from path; what names the file in messages ("--token-file
+// x", "LODESTOW_TOKEN_FILE x"). Raises RunExit (usage) when the file cannot
+// be read or its first line is empty. The token's characters are checked
+// by the caller, as for --token.
+std::string read_token_file(const std::string& path, std::string_view what);
+
+}  // namespace lodestow

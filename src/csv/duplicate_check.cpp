@@ -1,0 +1,57 @@
+#include "csv/duplicate_check.h"
+
+#include "csv/key_value.h"
+
+namespace lodestow {
+namespace {
+
+// A block is a few kilobytes: reading a mebibyte for it would cost more
+// than the rows themselves.
+constexpr std::size_t reread_buffer_bytes = 16 * 1024;
+
+}  // namespace
+
+DuplicateCheck::DuplicateCheck(int fd, char delimiter, std::uint64_t limit, std::size_t key_column,
+                               bool extended_id_rules)
+    : again_(fd, delimiter, reread_buffer_bytes), limit_(limit), key_column_(key_column), extended_id_rules_(extended_id_rules) {
+  again_.limit_to(limit_);
+}
+
+std::optional<FirstSeen> DuplicateCheck::first_seen(std::string_view key, KeyFingerprints::Hash hash,
+                                                    std::uint64_t row) {
+  fingerprints_.candidates(hash, candidates_);
+  // In ascending order: the key's first row lies in the earliest block that
+  // holds it at all.
+  for (std::uint64_t block : candidates_) {
+    if (auto seen = find_in_block(key, block, row)) return seen;
+  }
+  fingerprints_.insert(hash, (row - 1) / rows_per_block);
+  return std::nullopt;
+}
+
+// The first row of the block, before `before_row`, that holds key by the
+// rules the check applied to it. Rows the reader refused held no key.
+std::optional<FirstSeen> DuplicateCheck::find_in_block(std::string_view key, std::uint64_t block,
+                                                       std::uint64_t before_row) {
+  if (block >= block_starts_.size()) return std::nullopt;
+  const BlockStart& start = block_starts_[block];
+  again_.start_at(start.offset, start.line);
+  for (std::uint64_t row = block * rows_per_block + 1; row < before_row && row <= (block + 1) * rows_per_block;
+       ++row) {
+    ReadStatus status = again_.next(fields_);
+    if (status == ReadStatus::invalid_utf8 || status == ReadStatus::nul_byte) {
+      again_.skip_refused_record();
+      continue;
+    }
+    if (status != ReadStatus::record) break;
+    CheckedKey checked = check_key_value(extended_id_rules_, value_at(fields_, key_column_));
+    if (checked.fault == KeyFault::none && checked.value == key) return FirstSeen{row, again_.line()};
+  }
+  return std::nullopt;
+}
+
+std::size_t DuplicateCheck::memory_bytes() const {
+  return fingerprints_.memory_bytes() + block_starts_.size() * sizeof(BlockStart);
+}
+
+}  // namespace lodestow

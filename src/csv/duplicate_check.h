@@ -1,0 +1,68 @@
+#pragma once
+// Whether a row's key value was seen in an earlier row, and where. The
+// keys themselves are not kept (see KeyFingerprints): where a fingerprint
+// matches, the earlier rows are read again from the file and their real key
+// values compared, so a file is never refused for two keys that merely
+// share a fingerprint. To find them again, the start of every block of
+// rows is noted as the check passes it (16 bytes per 32 rows).
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "csv/csv_reader.h"
+#include "csv/key_fingerprints.h"
+#include "csv/row.h"
+
+namespace lodestow {
+
+struct FirstSeen {
+  std::uint64_t row;
+  std::uint64_t line;
+};
+
+class DuplicateCheck {
+ public:
+  static constexpr std::uint64_t rows_per_block = 32;
+
+  // Rows are read again through fd, no further than limit, with the rules
+  // the check applies to the key column.
+  DuplicateCheck(int fd, char delimiter, std::uint64_t limit, std::size_t key_column, bool extended_id_rules);
+
+  // Called before each data row (from 1) is read, with the reader's
+  // position() and next_line() at that moment.
+  void row_starts(std::uint64_t row, std::uint64_t offset, std::uint64_t line) {
+    if ((row - 1) % rows_per_block == 0) block_starts_.push_back({offset, line});
+  }
+
+  static KeyFingerprints::Hash hash_of(std::string_view key) { return KeyFingerprints::hash_of(key); }
+  void prefetch(KeyFingerprints::Hash hash) const { fingerprints_.prefetch(hash); }
+
+  // Where the key of this row was first seen; nullopt when it is new, and
+  // from now on remembered.
+  std::optional<FirstSeen> first_seen(std::string_view key, KeyFingerprints::Hash hash, std::uint64_t row);
+
+  // Keys remembered.
+  std::size_t size() const { return fingerprints_.size(); }
+  std::size_t memory_bytes() const;
+
+ private:
+  struct BlockStart {
+    std::uint64_t offset;
+    std::uint64_t line;
+  };
+  std::optional<FirstSeen> find_in_block(std::string_view key, std::uint64_t block, std::uint64_t before_row);
+
+  KeyFingerprints fingerprints_;
+  std::deque<BlockStart> block_starts_;  // a deque grows without moving what it holds
+  CsvReader again_;
+  std::uint64_t limit_;
+  std::size_t key_column_;
+  bool extended_id_rules_;
+  std::vector<std::uint64_t> candidates_;
+  Fields fields_;
+};
+
+}  // namespace lodestow

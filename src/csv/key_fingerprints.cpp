@@ -1,0 +1,180 @@
+#include "csv/key_fingerprints.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+namespace lodestow {
+namespace {
+
+constexpr std::uint64_t slots_per_page = 4096 / sizeof(std::uint64_t);
+constexpr std::uint64_t initial_capacity = slots_per_page;
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+
+KeyFingerprints::HashFunction test_hash = nullptr;
+
+// Room beyond the last home slot for the runs that start near it: runs do
+// not wrap around, so that the slots stay in the order of their fingerprints.
+std::uint64_t length_for(std::uint64_t capacity, std::uint64_t at_least) {
+  const std::uint64_t wanted = std::max(capacity + capacity / 32, at_least) + slots_per_page;
+  return (wanted + slots_per_page - 1) / slots_per_page * slots_per_page;
+}
+
+// Each segment has address space of its own set aside, aligned to huge
+// pages: it grows where it stands, and what it takes in large steps can be
+// served by huge pages. Set-aside space is neither memory nor committed.
+constexpr std::size_t reserved_bytes = std::size_t{1} << 33;
+
+std::uint64_t* reserve_segment() {
+  void* space = ::mmap(nullptr, reserved_bytes + huge_page_bytes, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (space == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(space);
+  const std::uintptr_t aligned = (start + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  if (aligned > start) ::munmap(space, aligned - start);
+  ::munmap(reinterpret_cast<void*>(aligned + reserved_bytes), huge_page_bytes - (aligned - start));
+  ::madvise(reinterpret_cast<void*>(aligned), reserved_bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+  return reinterpret_cast<std::uint64_t*>(aligned);
+}
+
+// Whole huge pages once the segment is that large, so that they can be used.
+std::size_t usable_bytes(std::uint64_t length) {
+  const std::size_t bytes = length * sizeof(std::uint64_t);
+  const std::size_t step = bytes >= huge_page_bytes ? huge_page_bytes : 4096;
+  return (bytes + step - 1) / step * step;
+}
+
+// Makes the first length slots of the segment's space usable; anonymous
+// memory arrives zeroed, which is exactly an unused slot.
+void make_usable(std::uint64_t* slots, std::uint64_t old_length, std::uint64_t length) {
+  const std::size_t from = old_length == 0 ? 0 : usable_bytes(old_length);
+  const std::size_t to = usable_bytes(length);
+  if (to > reserved_bytes) throw std::length_error("too many keys for the duplicate check");
+  if (to > from && ::mprotect(reinterpret_cast<char*>(slots) + from, to - from, PROT_READ | PROT_WRITE) != 0) {
+    throw std::bad_alloc();
+  }
+}
+
+}  // namespace
+
+KeyFingerprints::KeyFingerprints() : segments_(std::size_t{1} << segment_bits) {
+  for (Segment& segment : segments_) {
+    const std::uint64_t length = length_for(initial_capacity, 0);
+    segment = {reserve_segment(), initial_capacity, length, 0};
+    make_usable(segment.slots, 0, length);
+  }
+}
+
+KeyFingerprints::~KeyFingerprints() {
+  for (Segment& segment : segments_) {
+    if (segment.slots != nullptr) ::munmap(segment.slots, reserved_bytes);
+  }
+}
+
+void KeyFingerprints::use_hash_for_testing(HashFunction hash) { test_hash = hash; }
+
+KeyFingerprints::Hash KeyFingerprints::hash_of(std::string_view key) {
+  if (test_hash != nullptr) return test_hash(key);
+  return std::hash<std::string_view>{}(key);
+}
+
+void KeyFingerprints::prefetch(Hash hash) const {
+  const Segment& segment = segments_[segment_of(hash)];
+  __builtin_prefetch(&segment.slots[home_of(fingerprint_of(hash), segment.capacity)]);
+}
+
+// The slots hold their fingerprints in ascending order, each at or after
+// its home slot with no unused slot in between: a lookup stops at the
+// first larger fingerprint.
+void KeyFingerprints::candidates(Hash hash, std::vector<std::uint64_t>& blocks) const {
+  blocks.clear();
+  const Segment& segment = segments_[segment_of(hash)];
+  const std::uint64_t fingerprint = fingerprint_of(hash);
+  constexpr std::uint64_t block_mask = (std::uint64_t{1} << block_bits) - 1;
+  std::size_t i = home_of(fingerprint, segment.capacity);
+  while (i < segment.length && segment.slots[i] != 0 && fingerprint_in(segment.slots[i]) < fingerprint) ++i;
+  for (; i < segment.length && segment.slots[i] != 0 && fingerprint_in(segment.slots[i]) == fingerprint; ++i) {
+    blocks.push_back((segment.slots[i] & block_mask) - 1);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+}
+
+void KeyFingerprints::insert(Hash hash, std::uint64_t block) {
+  if (block >= max_blocks) throw std::length_error("too many rows for the duplicate check");
+  Segment& segment = segments_[segment_of(hash)];
+  // Kept at most 80% full so that runs stay short.
+  if ((segment.count + 1) * 5 > segment.capacity * 4) grow(segment, segment.capacity + segment.capacity / 2);
+  const std::uint64_t slot = fingerprint_of(hash) << block_bits | (block + 1);
+  while (!place(segment, slot)) grow(segment, segment.capacity);  // a run reached the end: more room after it
+  ++segment.count;
+  ++count_;
+}
+
+// Puts slot after every slot with a fingerprint not larger than its own,
+// moving the rest of the run up by one; false when the run reaches the end.
+bool KeyFingerprints::place(Segment& segment, std::uint64_t slot) {
+  const std::uint64_t fingerprint = fingerprint_in(slot);
+  std::size_t at = home_of(fingerprint, segment.capacity);
+  while (at < segment.length && segment.slots[at] != 0 && fingerprint_in(segment.slots[at]) <= fingerprint) ++at;
+  std::size_t end = at;
+  while (end < segment.length && segment.slots[end] != 0) ++end;
+  if (end == segment.length) return false;
+  std::memmove(&segment.slots[at + 1], &segment.slots[at], (end - at) * sizeof(std::uint64_t));
+  segment.slots[at] = slot;
+  return true;
+}
+
+// Grows a segment where it stands: more of its space is made usable (its
+// pages are kept, never copied), then the slots are laid out again for the new
+// capacity in two passes. Each slot's new place lies no lower than its
+// place after the first pass, and the slots keep their order, so no slot is
+// overwritten before it has moved.
+void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
+  // Homes are fingerprint * capacity >> 36 in 64 bits, which stays exact
+  // (and in the order of the fingerprints) up to 2^28 home slots, about
+  // 1.7 billion keys over the eight segments.
+  if (capacity > (std::uint64_t{1} << (64 - fingerprint_bits))) {
+    throw std::length_error("too many keys for the duplicate check");
+  }
+  // Where the last slot will stand, to know the length the new layout needs.
+  std::uint64_t next = 0;
+  for (std::uint64_t i = 0; i < segment.length; ++i) {
+    if (segment.slots[i] != 0) next = std::max(home_of(fingerprint_in(segment.slots[i]), capacity), next) + 1;
+  }
+  const std::uint64_t length = length_for(capacity, next);
+  make_usable(segment.slots, segment.length, length);
+  std::uint64_t* const slots = segment.slots;
+
+  // First every slot to the top end, in order.
+  std::uint64_t top = length;
+  for (std::uint64_t i = segment.length; i-- > 0;) {
+    const std::uint64_t slot = slots[i];
+    if (slot == 0) continue;
+    slots[i] = 0;
+    slots[--top] = slot;
+  }
+  // Then each, from the lowest, to its home or just after the one before.
+  next = 0;
+  for (std::uint64_t i = top; i < length; ++i) {
+    const std::uint64_t slot = slots[i];
+    slots[i] = 0;
+    const std::uint64_t at = std::max(home_of(fingerprint_in(slot), capacity), next);
+    slots[at] = slot;
+    next = at + 1;
+  }
+  segment.capacity = capacity;
+  segment.length = length;
+}
+
+std::size_t KeyFingerprints::memory_bytes() const {
+  std::size_t bytes = segments_.size() * sizeof(Segment);
+  for (const Segment& segment : segments_) bytes += segment.length * sizeof(std::uint64_t);
+  return bytes;
+}
+
+}  // namespace lodestow

@@ -1,0 +1,371 @@
+#include "upload/batch_loop.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "base/console_messages.h"
+#include "base/counted.h"
+#include "base/interrupt.h"
+#include "csv/key_value.h"
+#include "service/failure_messages.h"
+#include "service/retry_policy.h"
+#include "service/upload_answer.h"
+#include "upload/idempotency_key.h"
+
+namespace lodestow {
+namespace {
+
+constexpr std::string_view upload_path = "/api/v2/scm/upload/";
+// How long the loop waits for the network before it looks at Ctrl-C and the
+// retry timers again.
+constexpr std::chrono::milliseconds longest_wait{100};
+
+// "2 s" for whole seconds (a Retry-After), else to a tenth: "0.6 s".
+std::string wait_text(std::chrono::steady_clock::duration wait) {
+  const auto tenths = std::chrono::round<std::chrono::duration<long, std::deci>>(wait).count();
+  return tenths % 10 == 0 ? fmt::format("{} s", tenths / 10) : fmt::format("{}.{} s", tenths / 10, tenths % 10);
+}
+
+// "batch 3", or "batch 3, rows 2501-2750" for a part of it, in verbose lines.
+std::string part_name(const BatchPart& part) {
+  if (part.whole) return fmt::format("batch {}", part.batch);
+  return fmt::format("batch {}, rows {}-{}", part.batch, part.first_row(), part.last_row());
+}
+
+std::pair<std::size_t, std::size_t> file_order(const BatchPart& part) { return {part.batch, part.first_row()}; }
+
+// "10 minutes", "90 seconds": the --throttle-timeout as given.
+std::string duration_text(std::chrono::seconds duration) {
+  const long seconds = static_cast<long>(duration.count());
+  if (seconds % 60 == 0) return fmt::format("{} minute{}", seconds / 60, seconds == 60 ? "" : "s");
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
+}  // namespace
+
+BatchLoop::BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total, RefusedRows* refused)
+    : run_(run),
+      refused_(refused),
+      batch_total_(batch_total),
+      parallel_(std::max<std::size_t>(1, run.parallel)),
+      throttle_(parallel_, run.throttle_timeout),
+      counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
+      progress_("Posting " + counted(batch_total, "batch", "batches"), batch_total, item_total),
+      rows_(run),
+      slots_(parallel_),
+      transport_(parallel_, run.connections, run.server.request_settings()),
+      upload_url_(run.server.server_url() + std::string(upload_path)) {}
+
+void BatchLoop::run() {
+  for (;;) {
+    if (interrupt_requested()) interrupted();
+    launch(Clock::now());
+    if (transport_.active() == 0 && occupied() == 0 && (stop_ || (formed_ == batch_total_ && parts_.empty()))) {
+      break;
+    }
+    if (parallel_ > 1) progress_.set_in_flight(occupied());
+    // A slot freed by an answer gets its next batch at once, not after the
+    // log writes for the other answers that arrived with it.
+    // Every answer that arrived is recorded, even after Ctrl-C.
+    for (auto& finished : transport_.run(wait_time(Clock::now()))) {
+      on_finished(finished.slot, finished.result);
+      if (!interrupt_requested()) launch(Clock::now());
+    }
+  }
+  progress_.close();
+  if (stop_) throw *stop_;
+}
+
+std::size_t BatchLoop::occupied() const {
+  auto has_batch = [](const Slot& s) { return s.batch.has_value(); };
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), has_batch));
+}
+
+// Batches on the wire, and those answered but not yet recorded: the service
+// may have taken them all while the log lacks them, so together they stay
+// within the allowance.
+std::size_t BatchLoop::sending() const {
+  auto is_sending = [](const Slot& s) { return s.batch.has_value() && s.batch->sending; };
+  return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), is_sending));
+}
+
+void BatchLoop::launch(Clock::time_point now) {
+  follow_throttle(now);
+  if (stop_ || now < throttle_.hold_until()) return;
+  while (!stop_ && sending() < throttle_.allowance()) {
+    auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });
+    if (Slot* waiting = next_due(now)) {
+      send(*waiting, now);
+    } else if (free != slots_.end() && (!parts_.empty() || formed_ < batch_total_)) {
+      if (parts_.empty() && !form()) return;
+      if (!take_next_part(*free)) continue;
+      send(*free, now);
+    } else {
+      return;
+    }
+  }
+}
+
+// The throttle's decisions that are due, told as they are made; and the end
+// of a run the service has held back for longer than --throttle-timeout.
+void BatchLoop::follow_throttle(Clock::time_point now) {
+  for (const std::string& line : throttle_.tick(now, transport_.active())) print_notice(line);
+  if (stop_ || !throttle_.gave_up(now)) return;
+  stop(RunExit(exit_status::service,
+               fmt::format("The service asked for fewer requests for {} and took no batch; {} of this run "
+                           "{} recorded in the progress log {}.",
+                           duration_text(run_.throttle_timeout), counted(recorded_, "batch", "batches"),
+                           recorded_ == 1 ? "is" : "are", run_.log.path())));
+}
+
+// The first batch in file order waiting to be sent again, once its wait is over.
+BatchLoop::Slot* BatchLoop::next_due(Clock::time_point now) {
+  Slot* found = nullptr;
+  for (Slot& slot : slots_) {
+    if (!slot.batch || slot.batch->sending || slot.batch->due > now) continue;
+    if (found == nullptr || file_order(slot.batch->part) < file_order(found->batch->part)) found = &slot;
+  }
+  return found;
+}
+
+// Reads the next batch into the parts to send (the batch, or its parts when
+// its body is too large); false when the file changed (the loop then stops).
+bool BatchLoop::form() {
+  BatchPart batch;
+  batch.batch = formed_;
+  body_.start(run_.key);
+  try {
+    std::optional<std::size_t> block;
+    while (batch.rows.size() < run_.chunk_size && rows_.next()) {
+      if (block && rows_.batches_are_blocks() && rows_.block() != *block) {
+        rows_.put_back();
+        break;
+      }
+      block = rows_.block();
+      body_.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
+      batch.rows.push_back({rows_.row_number(), rows_.line(), rows_.record(), std::string(rows_.key_value()),
+                            body_.last_item_begin(), body_.last_item_end()});
+    }
+    // Rows were read for this batch: they must be rows of the checked file.
+    if (batch.rows.empty()) csv_file_changed();
+    run_.checked_file.confirm_unchanged();
+  } catch (const RunExit& exit) {
+    stop(exit);
+    return false;
+  }
+  batch.body = std::string(body_.finish());
+  batch.range_begin = batch.rows.front().row;
+  batch.range_end = batch.rows.back().row + 1;
+  if (rows_.batches_are_blocks()) {
+    batch.range_begin -= (batch.range_begin - 1) % run_.chunk_size;
+    batch.range_end = batch.range_begin + run_.chunk_size;
+  }
+  unresolved_rows_[formed_] = batch.rows.size();
+  ++formed_;
+  for (BatchPart& part : within_body_limit(std::move(batch))) parts_.push_back(std::move(part));
+  return true;
+}
+
+// Moves the first part waiting into slot; false when it was not sent but
+// settled at once (a single row too large to send).
+bool BatchLoop::take_next_part(Slot& slot) {
+  BatchPart part = std::move(parts_.front());
+  parts_.pop_front();
+  if (part.idempotency_key.empty()) part.idempotency_key = idempotency_key(part.body);
+  slot.batch.emplace();
+  slot.batch->part = std::move(part);
+  if (slot.batch->part.body.size() <= max_body_bytes) return true;
+  too_large_to_send(slot);
+  return false;
+}
+
+void BatchLoop::send(Slot& slot, Clock::time_point now) {
+  Batch& batch = *slot.batch;
+  if (!batch.sent_once) run_.vlog(fmt::format("posting {}", part_name(batch.part)));
+  batch.sent_once = true;
+  transport_.start(static_cast<std::size_t>(&slot - slots_.data()), upload_url_,
+                   run_.server.upload_headers(batch.part.idempotency_key), batch.part.body);
+  batch.sending = true;
+  batch.sent_at = now;
+}
+
+// The same decisions, in the same order, as a blocking upload with its
+// retries: retry_policy.h decides, failure_messages.h words it.
+void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
+  Slot& slot = slots_[index];
+  Batch& batch = *slot.batch;
+  batch.sending = false;
+  if (result.outcome == TransportOutcome::interrupted) {  // Ctrl-C, seen at the top of the loop
+    slot.batch.reset();
+    return;
+  }
+  if (asks_for_fewer_requests(result)) {
+    on_refused(slot, result);
+    return;
+  }
+  const SecretRedactor& secrets = run_.server.secrets();
+  switch (next_step(result, batch.retries)) {
+    case NextStep::use_answer: {
+      JudgedAnswer judged = judge_answer(result.status, result.body);
+      if (judged.verdict == AnswerVerdict::success) {
+        on_taken(slot, judged.object, result.replayed);
+        slot.batch.reset();
+      } else if (result.status == 413 || (refused_ != nullptr && (result.status == 400 || result.status == 422))) {
+        split_or_refuse(slot, result);
+      } else {
+        failed(slot, result, upload_failure(result, judged.verdict, secrets));
+      }
+      return;
+    }
+    case NextStep::give_up:
+      failed(slot, result, transport_failure("Upload", result, secrets));
+      return;
+    case NextStep::retry:
+      break;
+  }
+  const int retry = ++batch.retries;
+  const long wait = seconds_before_retry(result, retry);
+  batch.due = Clock::now() + std::chrono::seconds(wait);
+  print_notice(retry_notice("Upload", result, wait, retry, secrets));
+  if (stop_) slot.batch.reset();
+}
+
+// The service asks for fewer requests: the batch is sent again with the same
+// key after its wait, however often.
+void BatchLoop::on_refused(Slot& slot, const HttpResult& result) {
+  Batch& batch = *slot.batch;
+  const Clock::time_point now = Clock::now();
+  const auto wait =
+      throttle_.throttled(result.status, result.retry_after_seconds, batch.refusals++, batch.sent_at, now);
+  batch.due = now + wait;
+  // With several in flight, a throttled service answers many requests at
+  // once: the lines about the allowance speak for all of them.
+  if (parallel_ == 1) {
+    print_notice(fmt::format("Upload of batch {} (rows {}-{}): HTTP {}; retrying in {}.", batch.part.batch + 1,
+                             batch.part.first_row(), batch.part.last_row(), result.status, wait_text(wait)));
+  }
+  if (stop_) slot.batch.reset();
+}
+
+// The first failure ends the run once the batches on the wire are
+// answered; any later one is shown as it happens.
+void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& message) {
+  const BatchPart& part = slot.batch->part;
+  FailedBatch span{part.batch + 1, part.first_row(), part.last_row(), std::nullopt};
+  span.http_status = received_status(result);
+  slot.batch.reset();
+  if (stop_) {
+    print_error(name_failed_batch(message, span));
+  } else {
+    run_.outcome.failed_batch = span;
+    stop(RunExit(exit_status::service, name_failed_batch(message, span)));
+  }
+}
+
+void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed) {
+  const Batch& batch = *slot.batch;
+  const BatchPart& part = batch.part;
+  row_count_ += part.rows.size();
+  run_.vlog(fmt::format("{} posted", part_name(part)));
+  // The service's numbers are outside input: a sum that would overflow stays at the maximum.
+  if (__builtin_add_overflow(item_count_, counted_member(answer, counted_), &item_count_)) item_count_ = INT64_MAX;
+  run_.vlog(fmt::format("items updated {}", item_count_));
+  run_.outcome.rows_uploaded = row_count_;
+  run_.outcome.codes_affected = item_count_;
+  run_.outcome.batches_posted = ++recorded_;
+  if (replayed) ++run_.outcome.batches_repeated;
+  run_.log.record_batch(part.keys(), run_.vlog);
+  resolved(part.batch, part.rows.size());
+  // The answered request has left the wire already.
+  const bool all_in_use = transport_.active() + 1 >= throttle_.allowance();
+  if (auto notice = throttle_.taken(batch.sent_at, all_in_use)) print_notice(*notice);
+}
+
+// Rows of a batch settled: taken, or refused.
+void BatchLoop::resolved(std::size_t batch, std::size_t rows) {
+  auto unresolved = unresolved_rows_.find(batch);
+  unresolved->second -= rows;
+  const bool batch_done = unresolved->second == 0;
+  if (batch_done) unresolved_rows_.erase(unresolved);
+  progress_.step(rows, batch_done);
+}
+
+// A part refused whole: its halves go first among the parts to send; a
+// single row is a refused row, or the run's failure without --keep-going.
+void BatchLoop::split_or_refuse(Slot& slot, const HttpResult& result) {
+  BatchPart& part = slot.batch->part;
+  if (part.rows.size() > 1) {
+    run_.vlog(fmt::format("{} refused (HTTP {}): split in halves", part_name(part), result.status));
+    auto [first, second] = split_in_halves(part);
+    slot.batch.reset();
+    if (stop_) return;  // the run ends: no new requests
+    parts_.push_front(std::move(second));
+    parts_.push_front(std::move(first));
+    return;
+  }
+  if (refused_ == nullptr) {
+    failed(slot, result, upload_failure(result, AnswerVerdict::refused, run_.server.secrets()));
+    return;
+  }
+  refuse_row(slot, describe_result(result, run_.server.secrets()));
+}
+
+// A single row whose body alone would be larger than any request may be.
+void BatchLoop::too_large_to_send(Slot& slot) {
+  const std::string reason = fmt::format("its request body would be {} bytes, more than the {} MiB allowed",
+                                         slot.batch->part.body.size(), max_body_bytes >> 20);
+  if (refused_ != nullptr) {
+    refuse_row(slot, reason);
+    return;
+  }
+  HttpResult nothing_sent;
+  nothing_sent.outcome = TransportOutcome::not_connected;
+  failed(slot, nothing_sent, "Upload failed: " + reason + ".");
+}
+
+void BatchLoop::refuse_row(Slot& slot, std::string answer) {
+  const BatchPart part = std::move(slot.batch->part);
+  slot.batch.reset();
+  const PartRow& row = part.rows.front();
+  const bool within_limit = refused_->add({row.row, row.line, row.record, std::move(answer)});
+  resolved(part.batch, 1);
+  if (!within_limit && !stop_) stop(refused_->limit_passed());
+}
+
+// Stops new batches; batches only waiting to be sent again are dropped.
+void BatchLoop::stop(RunExit exit) {
+  stop_ = std::move(exit);
+  parts_.clear();
+  for (Slot& slot : slots_) {
+    if (slot.batch && !slot.batch->sending) slot.batch.reset();
+  }
+}
+
+void BatchLoop::interrupted() {
+  transport_.abort_all();
+  progress_.close();
+  throw RunExit(exit_status::interrupted,
+                fmt::format("Interrupted: {} of this run {} recorded in the progress log {}. "
+                            "Answer \"r\" on the next run to resume.",
+                            counted(recorded_, "batch", "batches"), recorded_ == 1 ? "is" : "are", run_.log.path()));
+}
+
+std::chrono::milliseconds BatchLoop::wait_time(Clock::time_point now) const {
+  // Nothing can start while every place is taken: the next answer wakes the loop.
+  Clock::time_point until = now + longest_wait;
+  if (!stop_) {
+    if (auto event = throttle_.next_event()) until = std::min(until, *event);
+    const Clock::time_point hold = throttle_.hold_until();
+    if (sending() < throttle_.allowance()) {
+      for (const Slot& slot : slots_) {
+        if (slot.batch && !slot.batch->sending) until = std::min(until, std::max(slot.batch->due, hold));
+      }
+      if (hold > now && (formed_ < batch_total_ || !parts_.empty())) until = std::min(until, hold);
+    }
+  }
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  return std::max(wait, std::chrono::milliseconds(0));
+}
+
+}  // namespace lodestow

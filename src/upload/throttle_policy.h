@@ -1,0 +1,97 @@
+#pragma once
+// How many batches may be in flight while the service asks for fewer
+// requests (429, 503, or 409 for a key it is still working on), when a
+// refused batch may be sent again, and when the run gives up. The batch
+// loop tells it every refusal and every batch taken and asks it before every
+// start; it reads no clock (the caller passes the time), so a test drives it
+// without a network or a real wait.
+//
+// Waits: a Retry-After of 1 s or more (at most 60) holds every start, not
+// only the batch that got it. Without one, the refused batch alone waits,
+// longer each time it is refused: 0.5, 1, 2, 4, 8, 16, 30, 30 ... s, each
+// stretched or shortened by up to a quarter at random so that a crowd of
+// clients does not come back in step. A Retry-After of 0 is no advice: the
+// batch backs off as without one, so that such a service is not asked again
+// at once, over and over.
+//
+// The allowance falls at most once per round trip. The refusals that arrive
+// within one refusal's round trip of the first are counted while new starts
+// wait, then the allowance falls by their number: by less than half while
+// some requests are still being worked on (only part were refused), by half
+// when all were. Answers to requests sent before that fall say nothing new.
+// Every `parallel` batches taken while every place was in use give one place
+// back, up to `parallel`: against a service that takes K at once the
+// allowance settles at K or K + 1, and probes for more only now and then,
+// since each probe costs a refused batch its wait.
+//
+// Refused is not failed: a refused batch never uses up its retries. The run
+// gives up only when the service has taken no batch for give_up_after since
+// it first refused; each whole minute of that is told.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lodestow {
+
+class ThrottlePolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A factor for one wait, from 0.75 to 1.25.
+  using Jitter = std::function<double()>;
+
+  ThrottlePolicy(std::size_t parallel, std::chrono::seconds give_up_after, Jitter jitter = random_jitter());
+
+  std::size_t allowance() const { return allowance_; }
+  // No request may start before this time.
+  Clock::time_point hold_until() const { return hold_until_; }
+
+  // A refusal (HTTP status and Retry-After) of a request sent at sent_at,
+  // whose batch was refused earlier_refusals times before. Returns how long
+  // that batch waits before it is sent again.
+  Clock::duration throttled(long status, std::optional<long> retry_after, int earlier_refusals,
+                            Clock::time_point sent_at, Clock::time_point now);
+
+  // A batch the service took, sent at sent_at; all_in_use: every place of
+  // the allowance was in use when its answer came. Returns the line that
+  // announces a larger allowance, if it grew.
+  std::optional<std::string> taken(Clock::time_point sent_at, bool all_in_use);
+
+  // Makes the decisions that are due at now (on_wire: requests on the wire)
+  // and returns the lines that tell them: a smaller allowance, another
+  // minute held back.
+  std::vector<std::string> tick(Clock::time_point now, std::size_t on_wire);
+
+  // The service has taken no batch for give_up_after while refusing.
+  bool gave_up(Clock::time_point now) const;
+  // When tick() or gave_up() next has something to say; none when nothing is pending.
+  std::optional<Clock::time_point> next_event() const;
+
+  static Jitter random_jitter();
+
+ private:
+  Clock::duration backoff(int earlier_refusals);
+  std::optional<std::string> fall(std::size_t on_wire);
+
+  const std::size_t parallel_;
+  const std::chrono::seconds give_up_after_;
+  Jitter jitter_;
+  std::size_t allowance_;
+  std::size_t taken_since_change_ = 0;
+  Clock::time_point hold_until_{};
+  Clock::time_point last_fall_{};  // requests sent before it say nothing new
+  // The refusals being counted before the allowance falls.
+  std::optional<Clock::time_point> decide_at_;
+  std::size_t refusals_ = 0;
+  Clock::time_point counted_sent_from_{};  // the earliest request among the refusals counted
+  Clock::time_point latest_taken_sent_{};  // the latest request among the batches taken
+  long refusing_status_ = 0;
+  std::optional<long> refusing_wait_;  // the Retry-After that holds every start, if any
+  // Since when the service has refused and taken nothing.
+  std::optional<Clock::time_point> refusing_since_;
+  int minutes_told_ = 0;
+};
+
+}  // namespace lodestow

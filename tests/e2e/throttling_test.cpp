@@ -1,0 +1,112 @@
+// A service that asks for fewer requests: the run waits and sends again with
+// the same key, settles at the service's limit, and gives up only when the
+// service took nothing for --throttle-timeout.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "e2e/e2e_util.h"
+#include "support/sandbox.h"
+
+namespace lodestow::testing {
+namespace {
+
+struct Upload {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  std::string log = csv + ".log";
+
+  explicit Upload(std::size_t rows) { write_file(csv, make_csv(rows)); }
+
+  std::vector<std::string> args(const Sandbox& sandbox, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> all = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
+};
+
+void expect_every_row_once(const Sandbox& sandbox, std::size_t rows) {
+  const auto keys = sandbox.received_keys();
+  EXPECT_EQ(keys.size(), rows);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), rows);
+}
+
+TEST(Throttling, ManyInFlightAgainstOneAtATimeCompletesWithEveryRowOnce) {
+  // The run that once ended after 6 batches, smaller: every 429 used up one
+  // of a batch's 4 retries while the allowance was still falling.
+  Upload u(30000);
+  Sandbox sandbox(u.dir.path(), {"--max-in-flight", "1", "--delay-ms", "100"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "32"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_every_row_once(sandbox, 30000);
+  const auto stats = sandbox.stats();
+  EXPECT_GT(stats["refused_in_flight"].get<int>(), 0);
+  EXPECT_EQ(stats["peak_in_flight"].get<int>(), 1);
+  EXPECT_NE(r.out.find("The service asks for fewer requests (HTTP 429): now up to "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("new ones wait"), std::string::npos) << "a concurrency limit gives no Retry-After";
+  EXPECT_EQ(count_of(r.out, "retrying in"), 0u) << "one line per change of the allowance, not one per request";
+}
+
+TEST(Throttling, ARateLimitHoldsEveryStartForItsRetryAfter) {
+  Upload u(8000);
+  Sandbox sandbox(u.dir.path(), {"--max-rate", "2"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "4"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_every_row_once(sandbox, 8000);
+  EXPECT_GT(sandbox.stats()["refused_rate"].get<int>(), 0);
+  EXPECT_NE(r.out.find("The service asks for fewer requests (HTTP 429): now up to 3 batches in flight, new ones "
+                       "wait 1 s."),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Throttling, OneAtATimeEachRefusalIsToldWithItsBatchAndNeverUsesUpTheRetries) {
+  Upload u(2500);
+  // More refusals than the 4 retries of a failed request.
+  Sandbox sandbox(u.dir.path(), {"--fault", "2:busy:5"});
+  ProcessResult r = run_lodestow(u.args(sandbox), {}, false);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(count_of(r.err, "Upload of batch 2 (rows 1001-2000): HTTP 503; retrying in "), 5u) << r.err;
+  EXPECT_EQ(count_of(r.err, "retrying in"), 5u) << r.err;
+  expect_every_row_once(sandbox, 2500);
+}
+
+TEST(Throttling, ARetryAfterIsShownInWholeSeconds) {
+  Upload u(3000);
+  Sandbox sandbox(u.dir.path(), {"--max-rate", "1"});
+  ProcessResult r = run_lodestow(u.args(sandbox), {}, false);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Upload of batch 2 (rows 1001-2000): HTTP 429; retrying in 1 s.\n"), std::string::npos)
+      << r.err;
+  expect_every_row_once(sandbox, 3000);
+}
+
+TEST(Throttling, GivesUpWhenTheServiceTookNothingForTheThrottleTimeout) {
+  Upload u(2500);
+  Sandbox sandbox(u.dir.path(), {"--fault", "2:throttle:1000000"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "2", "--throttle-timeout", "3"}), {}, false);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  const auto error_lines = lines_of(r.err);
+  ASSERT_FALSE(error_lines.empty());
+  EXPECT_EQ(error_lines.back(),
+            "The service asked for fewer requests for 3 seconds and took no batch; 1 batch of this run is "
+            "recorded in the progress log " + u.log + ".")
+      << r.err;
+  EXPECT_EQ(sandbox.received_keys().size(), 1000u);
+}
+
+TEST(Throttling, TheTimeoutIsAPositiveNumberOfSeconds) {
+  Upload u(10);
+  for (const std::string bad : {"0", "-1", "ten", "1.5"}) {
+    ProcessResult r = run_lodestow({"--csv", u.csv, "--throttle-timeout", bad, "--dry-run"}, {}, false);
+    EXPECT_EQ(r.status, 2) << bad << r.err;
+  }
+  ProcessResult help = run_lodestow({"--help"});
+  EXPECT_NE(help.out.find("Give up when the service takes no batch for this long while asking for fewer requests "
+                          "(default 600)"),
+            std::string::npos)
+      << help.out;
+}
+
+}  // namespace
+}  // namespace lodestow::testing
