@@ -8,7 +8,7 @@ _lodestow() {
     _init_completion -s || return
 
     case $prev in
-        --csv | --report)
+        --csv | --report | --rejects)
             _filedir csv
             return
             ;;
@@ -16,7 +16,7 @@ _lodestow() {
             _filedir
             return
             ;;
-        --server | --user | --password | --token | --key | -m | --mandatory | --parallel | --throttle-timeout)
+        --server | --user | --password | --token | --key | -m | --mandatory | --parallel | --throttle-timeout | --max-rejects)
             # A value of the operator's own: nothing to offer.
             return
             ;;
@@ -26,7 +26,7 @@ _lodestow() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-h --help --version --csv --logfile --server --user --password --token
             --token-file --key -m --mandatory --verbose -q --quiet --dry-run --cacert --report --parallel
-            --throttle-timeout --resume --restart --json' -- "$cur"))
+            --throttle-timeout --keep-going --rejects --max-rejects --resume --restart --json' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi
 } &&

@@ -67,6 +67,12 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
                    "<batch>:huge | <batch>:huge-stream (a 2 MiB JSON answer with or without "
                    "Content-Length; the batch is not applied)")
         ->allow_extra_args(false);
+    app.add_option("--refuse", opts.content.refuse_text,
+                   "Answer 400 to any batch holding a value that contains TEXT, naming its line "
+                   "within the batch")
+        ->type_name("TEXT");
+    app.add_option("--max-body", opts.content.max_body, "Answer 413 to an upload body larger than BYTES")
+        ->type_name("BYTES");
     auto* tls_cert = app.add_option("--tls-cert", opts.tls_cert,
                                     "Serve HTTPS with this certificate (PEM, chain allowed)");
     auto* tls_key = app.add_option("--tls-key", opts.tls_key, "Private key of --tls-cert (PEM)");

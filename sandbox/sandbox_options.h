@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "content_rules.h"
 #include "fault_plan.h"
 
 namespace sandbox {
@@ -23,6 +24,7 @@ struct SandboxOptions {
     int max_in_flight = 0;  // 0: no limit
     double max_rate = 0;    // uploads per second; 0: no limit
     std::vector<FaultRule> faults;
+    ContentRules content;  // --refuse, --max-body
     // Both set: serve HTTPS with this certificate chain and key (PEM files).
     std::string tls_cert;
     std::string tls_key;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "body_fingerprint.h"
+#include "content_rules.h"
 #include "connection_drop.h"
 #include "json_answer.h"
 #include "request_log.h"
@@ -178,6 +179,16 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
         return;
     }
     const auto& body = std::get<UploadBody>(parsed);
+    if (const auto detail = too_large_detail(options.content, req.body.size())) {
+        answer_detail(res, 413, *detail);
+        log_request(req, res.status, fmt::format("batch {}, too large", batch));
+        return;
+    }
+    if (const auto detail = refused_item_detail(options.content, body.items)) {
+        answer_detail(res, 400, *detail);
+        log_request(req, res.status, fmt::format("batch {}, refused", batch));
+        return;
+    }
 
     try {
         const std::string fingerprint = key.empty() ? std::string() : body_fingerprint(req.body);

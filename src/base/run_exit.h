@@ -15,6 +15,8 @@ inline constexpr int log_write = 4;
 // Out of memory or any failure the program has no message of its own for.
 // Kept apart from 1 so that a script never takes it for a fault in the CSV.
 inline constexpr int internal = 5;
+// The run finished, but the service refused some rows (--keep-going).
+inline constexpr int rows_refused = 6;
 // Ended by a signal: 128 + its number. Ctrl-C (and end of input at a
 // question) is 130, SIGHUP 129, SIGTERM 143.
 inline constexpr int interrupted = 130;

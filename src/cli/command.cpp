@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include "base/ascii_case.h"
 #include "cli/banner.h"
 #include "cli/credentials.h"
 #include "base/console_messages.h"
@@ -52,6 +53,35 @@ void refuse_log_on_the_csv(const InputFile& csv, const std::string& log_path) {
   }
 }
 
+// "lots/data.csv" lists its refused rows in "lots/data.rejects.csv".
+std::string default_rejects_path(const std::string& csv_path) {
+  constexpr std::string_view suffix = ".csv";
+  const bool ends_in_csv =
+      csv_path.size() >= suffix.size() && ascii_lower(csv_path.substr(csv_path.size() - suffix.size())) == suffix;
+  const std::string stem = ends_in_csv ? csv_path.substr(0, csv_path.size() - suffix.size()) : csv_path;
+  return stem + ".rejects.csv";
+}
+
+// The rejects file replaces whatever its path names: never the input, the
+// log or the report.
+void refuse_rejects_over_other_files(const InputFile& csv, const Options& o, const std::string& log_path) {
+  const std::string& rejects = *o.rejects;
+  auto refuse = [&rejects](std::string_view what) {
+    throw RunExit(exit_status::usage,
+                  fmt::format("Usage error: the rejects file {} is the {}; give --rejects a path of its own.",
+                              rejects, what));
+  };
+  struct stat csv_info {};
+  struct stat rejects_info {};
+  if ((::fstat(csv.descriptor(), &csv_info) == 0 && ::stat(rejects.c_str(), &rejects_info) == 0 &&
+       csv_info.st_dev == rejects_info.st_dev && csv_info.st_ino == rejects_info.st_ino) ||
+      names_same_file(rejects, csv.name())) {
+    refuse("csv file");
+  }
+  if (names_same_file(rejects, log_path)) refuse("progress log");
+  if (o.report && names_same_file(rejects, *o.report)) refuse("--report file");
+}
+
 ResumeAnswer resume_answer_of(const Options& o) {
   if (o.resume) return ResumeAnswer::resume;
   if (o.restart) return ResumeAnswer::restart;
@@ -68,6 +98,9 @@ RunOptions run_options_of(const Options& o, RunOutcome& outcome) {
   settings.parallel = static_cast<std::size_t>(o.parallel);
   settings.throttle_timeout = std::chrono::seconds(o.throttle_timeout);
   settings.resume_answer = resume_answer_of(o);
+  settings.keep_going = o.keep_going;
+  if (o.keep_going) settings.rejects = o.rejects;
+  settings.max_rejects = static_cast<std::size_t>(o.max_rejects);
   settings.outcome = &outcome;
   return settings;
 }
@@ -89,6 +122,10 @@ void run_command(Options o, RunOutcome& outcome) {
   }
   const std::string log_path = o.logfile ? *o.logfile : o.csv + ".log";
   refuse_log_on_the_csv(csv, log_path);
+  if (o.keep_going) {
+    if (!o.rejects) o.rejects = default_rejects_path(o.csv);
+    refuse_rejects_over_other_files(csv, o, log_path);
+  }
   take_credentials(o);
   keep_credential_in_force(o);
   ask_for_missing_credentials(o);

@@ -19,6 +19,8 @@ std::string_view status_name(int exit_status, bool declined) {
       return "usage";
     case exit_status::log_write:
       return "log_error";
+    case exit_status::rows_refused:
+      return "partial";
     default:
       if (exit_status::is_interruption(exit_status)) return "interrupted";
       return "failed";  // the service, or an unexpected failure
@@ -64,8 +66,12 @@ std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
       {"batches_repeated", outcome.batches_repeated},
       {"progress_log", outcome.progress_log ? nlohmann::ordered_json(*outcome.progress_log) : nullptr},
       {"seconds", std::round(ending.seconds * 1000) / 1000},
-      {"failure", failure_of(outcome, ending)},
   };
+  if (outcome.rejects_file) {
+    summary["rows_refused"] = outcome.rows_refused;
+    summary["rejects_file"] = *outcome.rejects_file;
+  }
+  summary["failure"] = failure_of(outcome, ending);
   // Paths and the service's words may hold bytes that are not UTF-8.
   return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

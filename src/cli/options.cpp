@@ -40,6 +40,7 @@ std::string footer() {
          "  3    the service: login failed, an upload failed, retries spent\n"
          "  4    the progress log (or the --report file) could not be used or written\n"
          "  5    unexpected failure: out of memory or an internal error\n"
+         "  6    finished, but the service refused some rows (--keep-going)\n"
          "  129  ended by SIGHUP (the terminal closed)\n"
          "  130  interrupted (Ctrl-C), or standard input ended at a question\n"
          "  143  ended by SIGTERM (a time limit, a service manager stopping the run)";
@@ -131,6 +132,19 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                  "(default 600)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1L, 31536000L));
+  auto* keep_going = app.add_flag(
+      "--keep-going", o.keep_going,
+      "Post every batch the service takes; find the rows it refuses and list them instead of stopping");
+  add_optional(app, "--rejects", o.rejects,
+               "With --keep-going: the file listing the refused rows, ready to correct and upload again "
+               "(default: the csv path with .csv replaced by .rejects.csv)")
+      ->type_name("FILE")
+      ->needs(keep_going);
+  app.add_option("--max-rejects", o.max_rejects,
+                 "With --keep-going: stop when the service refuses more than N rows (default 100)")
+      ->type_name("N")
+      ->check(CLI::Range(0, 1000000000))
+      ->needs(keep_going);
 
   // Unattended runs.
   app.add_flag("--resume", o.resume,

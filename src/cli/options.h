@@ -29,6 +29,12 @@ struct Options {
   bool json = false;
   int parallel = 1;
   long throttle_timeout = 600;  // seconds
+
+  // Rows the service refuses are listed in the rejects file instead of
+  // ending the run.
+  bool keep_going = false;
+  std::optional<std::string> rejects;  // default: the csv path with .csv replaced by .rejects.csv
+  int max_rejects = 100;
 };
 
 struct ParsedCommandLine {

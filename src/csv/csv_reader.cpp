@@ -76,6 +76,7 @@ void CsvReader::start_at(std::uint64_t offset, std::uint64_t line) {
   record_line_ = 0;
   refused_bytes_ = 0;
   records_read_ = 0;
+  has_byte_order_mark_ = false;
 }
 
 bool CsvReader::fill() {
@@ -112,6 +113,7 @@ bool CsvReader::skip_byte_order_mark() {
   }
   if (std::string_view(buffer_.data() + begin_, end_ - begin_).starts_with(byte_order_mark)) {
     begin_ += byte_order_mark.size();
+    has_byte_order_mark_ = true;
   }
   at_file_start_ = false;
   return true;
@@ -144,6 +146,8 @@ ReadStatus CsvReader::next(std::vector<std::string_view>& fields) {
         if (parsed == Parse::nul_byte) return ReadStatus::nul_byte;
         return ReadStatus::too_long;
     }
+    record_offset_ = buffer_offset_ + begin_;
+    record_bytes_ = consumed;
     begin_ += consumed;
     record_line_ = next_line_;
     next_line_ += record_line_ends_;

@@ -67,6 +67,16 @@ class CsvReader {
   // The line (from 1) on which the record last handed out or refused begins.
   std::uint64_t line() const { return record_line_; }
 
+  // Where the record last handed out stands in the file: its first byte and
+  // its length, line end included (a last record may have none). The bytes
+  // handed out are rewritten in place; these find the record as it stands.
+  std::uint64_t record_offset() const { return record_offset_; }
+  std::size_t record_bytes() const { return record_bytes_; }
+
+  // Whether the file begins with a byte-order mark (known once the first
+  // record was asked for).
+  bool has_byte_order_mark() const { return has_byte_order_mark_; }
+
   // The system's error number after io_error.
   int read_error() const { return read_error_; }
 
@@ -109,6 +119,9 @@ class CsvReader {
   std::uint64_t record_line_ends_ = 0;  // of the record parse_record found
   std::size_t refused_bytes_ = 0;  // of a refused record that can be stepped over
   std::uint64_t records_read_ = 0;
+  std::uint64_t record_offset_ = 0;
+  std::size_t record_bytes_ = 0;
+  bool has_byte_order_mark_ = false;
   int read_error_ = 0;
 };
 

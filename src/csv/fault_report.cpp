@@ -27,6 +27,7 @@ std::string_view name_of(FaultKind kind) {
     case FaultKind::too_long: return "too_long";
     case FaultKind::unclosed_quote: return "unclosed_quote";
     case FaultKind::read_error: return "read_error";
+    case FaultKind::refused: return "refused";
   }
   return "";
 }

@@ -32,6 +32,7 @@ enum class FaultKind {
   too_long,
   unclosed_quote,
   read_error,
+  refused,  // a row the service refused while posting (--keep-going)
 };
 
 struct Fault {

@@ -27,6 +27,14 @@ std::string wait_text(std::chrono::steady_clock::duration wait) {
   return tenths % 10 == 0 ? fmt::format("{} s", tenths / 10) : fmt::format("{}.{} s", tenths / 10, tenths % 10);
 }
 
+// "batch 3", or "batch 3, rows 2501-2750" for a part of it, in verbose lines.
+std::string part_name(const BatchPart& part) {
+  if (part.whole) return fmt::format("batch {}", part.batch);
+  return fmt::format("batch {}, rows {}-{}", part.batch, part.first_row(), part.last_row());
+}
+
+std::pair<std::size_t, std::size_t> file_order(const BatchPart& part) { return {part.batch, part.first_row()}; }
+
 // "10 minutes", "90 seconds": the --throttle-timeout as given.
 std::string duration_text(std::chrono::seconds duration) {
   const long seconds = static_cast<long>(duration.count());
@@ -36,8 +44,9 @@ std::string duration_text(std::chrono::seconds duration) {
 
 }  // namespace
 
-BatchLoop::BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total)
+BatchLoop::BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total, RefusedRows* refused)
     : run_(run),
+      refused_(refused),
       batch_total_(batch_total),
       parallel_(std::max<std::size_t>(1, run.parallel)),
       throttle_(parallel_, run.throttle_timeout),
@@ -52,7 +61,9 @@ void BatchLoop::run() {
   for (;;) {
     if (interrupt_requested()) interrupted();
     launch(Clock::now());
-    if (transport_.active() == 0 && occupied() == 0 && (stop_ || formed_ == batch_total_)) break;
+    if (transport_.active() == 0 && occupied() == 0 && (stop_ || (formed_ == batch_total_ && parts_.empty()))) {
+      break;
+    }
     if (parallel_ > 1) progress_.set_in_flight(occupied());
     // A slot freed by an answer gets its next batch at once, not after the
     // log writes for the other answers that arrived with it.
@@ -82,12 +93,13 @@ std::size_t BatchLoop::sending() const {
 void BatchLoop::launch(Clock::time_point now) {
   follow_throttle(now);
   if (stop_ || now < throttle_.hold_until()) return;
-  while (sending() < throttle_.allowance()) {
+  while (!stop_ && sending() < throttle_.allowance()) {
     auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });
     if (Slot* waiting = next_due(now)) {
       send(*waiting, now);
-    } else if (free != slots_.end() && formed_ < batch_total_) {
-      if (!form(*free)) return;
+    } else if (free != slots_.end() && (!parts_.empty() || formed_ < batch_total_)) {
+      if (parts_.empty() && !form()) return;
+      if (!take_next_part(*free)) continue;
       send(*free, now);
     } else {
       return;
@@ -107,51 +119,73 @@ void BatchLoop::follow_throttle(Clock::time_point now) {
                            recorded_ == 1 ? "is" : "are", run_.log.path())));
 }
 
-// The batch waiting longest to be sent again, once its wait is over.
+// The first batch in file order waiting to be sent again, once its wait is over.
 BatchLoop::Slot* BatchLoop::next_due(Clock::time_point now) {
   Slot* found = nullptr;
   for (Slot& slot : slots_) {
     if (!slot.batch || slot.batch->sending || slot.batch->due > now) continue;
-    if (found == nullptr || slot.batch->number < found->batch->number) found = &slot;
+    if (found == nullptr || file_order(slot.batch->part) < file_order(found->batch->part)) found = &slot;
   }
   return found;
 }
 
-// Reads the next batch into slot; false when the file changed (the loop then stops).
-bool BatchLoop::form(Slot& slot) {
-  Batch batch;
-  batch.number = formed_;
-  slot.keys.clear();
-  slot.digests.clear();
-  slot.body.start(run_.key);
+// Reads the next batch into the parts to send (the batch, or its parts when
+// its body is too large); false when the file changed (the loop then stops).
+bool BatchLoop::form() {
+  BatchPart batch;
+  batch.batch = formed_;
+  body_.start(run_.key);
   try {
-    while (slot.keys.size() < run_.chunk_size && rows_.next()) {
-      slot.body.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
-      slot.keys.emplace_back(rows_.key_value());
-      slot.digests.push_back(rows_.digest());
-      if (batch.first_row == 0) batch.first_row = rows_.row_number();
-      batch.last_row = rows_.row_number();
+    std::optional<std::size_t> block;
+    while (batch.rows.size() < run_.chunk_size && rows_.next()) {
+      if (block && rows_.batches_are_blocks() && rows_.block() != *block) {
+        rows_.put_back();
+        break;
+      }
+      block = rows_.block();
+      body_.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
+      batch.rows.push_back({rows_.row_number(), rows_.line(), rows_.record(), std::string(rows_.key_value()),
+                            body_.last_item_begin(), body_.last_item_end(), rows_.digest()});
     }
     // Rows were read for this batch: they must be rows of the checked file.
-    if (slot.keys.empty()) csv_file_changed();
+    if (batch.rows.empty()) csv_file_changed();
     run_.checked_file.confirm_unchanged();
   } catch (const RunExit& exit) {
     stop(exit);
     return false;
   }
-  batch.body = slot.body.finish();
-  batch.idempotency_key = idempotency_key(batch.body);
-  slot.batch = std::move(batch);
+  batch.body = std::string(body_.finish());
+  batch.range_begin = batch.rows.front().row;
+  batch.range_end = batch.rows.back().row + 1;
+  if (rows_.batches_are_blocks()) {
+    batch.range_begin -= (batch.range_begin - 1) % run_.chunk_size;
+    batch.range_end = batch.range_begin + run_.chunk_size;
+  }
+  unresolved_rows_[formed_] = batch.rows.size();
   ++formed_;
+  for (BatchPart& part : within_body_limit(std::move(batch))) parts_.push_back(std::move(part));
   return true;
+}
+
+// Moves the first part waiting into slot; false when it was not sent but
+// settled at once (a single row too large to send).
+bool BatchLoop::take_next_part(Slot& slot) {
+  BatchPart part = std::move(parts_.front());
+  parts_.pop_front();
+  if (part.idempotency_key.empty()) part.idempotency_key = idempotency_key(part.body);
+  slot.batch.emplace();
+  slot.batch->part = std::move(part);
+  if (slot.batch->part.body.size() <= max_body_bytes) return true;
+  too_large_to_send(slot);
+  return false;
 }
 
 void BatchLoop::send(Slot& slot, Clock::time_point now) {
   Batch& batch = *slot.batch;
-  if (!batch.sent_once) run_.vlog(fmt::format("posting batch {}", batch.number));
+  if (!batch.sent_once) run_.vlog(fmt::format("posting {}", part_name(batch.part)));
   batch.sent_once = true;
   transport_.start(static_cast<std::size_t>(&slot - slots_.data()), upload_url_,
-                   run_.server.upload_headers(batch.idempotency_key), batch.body);
+                   run_.server.upload_headers(batch.part.idempotency_key), batch.part.body);
   batch.sending = true;
   batch.sent_at = now;
 }
@@ -177,6 +211,8 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
       if (judged.verdict == AnswerVerdict::success) {
         on_taken(slot, judged.object, result.replayed);
         slot.batch.reset();
+      } else if (result.status == 413 || (refused_ != nullptr && (result.status == 400 || result.status == 422))) {
+        split_or_refuse(slot, result);
       } else {
         failed(slot, result, upload_failure(result, judged.verdict, secrets));
       }
@@ -206,8 +242,8 @@ void BatchLoop::on_refused(Slot& slot, const HttpResult& result) {
   // With several in flight, a throttled service answers many requests at
   // once: the lines about the allowance speak for all of them.
   if (parallel_ == 1) {
-    print_notice(fmt::format("Upload of batch {} (rows {}-{}): HTTP {}; retrying in {}.", batch.number + 1,
-                             batch.first_row, batch.last_row, result.status, wait_text(wait)));
+    print_notice(fmt::format("Upload of batch {} (rows {}-{}): HTTP {}; retrying in {}.", batch.part.batch + 1,
+                             batch.part.first_row(), batch.part.last_row(), result.status, wait_text(wait)));
   }
   if (stop_) slot.batch.reset();
 }
@@ -215,8 +251,8 @@ void BatchLoop::on_refused(Slot& slot, const HttpResult& result) {
 // The first failure ends the run once the batches on the wire are
 // answered; any later one is shown as it happens.
 void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& message) {
-  const Batch& batch = *slot.batch;
-  FailedBatch span{batch.number + 1, batch.first_row, batch.last_row, std::nullopt};
+  const BatchPart& part = slot.batch->part;
+  FailedBatch span{part.batch + 1, part.first_row(), part.last_row(), std::nullopt};
   span.http_status = received_status(result);
   slot.batch.reset();
   if (stop_) {
@@ -229,8 +265,9 @@ void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& 
 
 void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed) {
   const Batch& batch = *slot.batch;
-  row_count_ += slot.keys.size();
-  run_.vlog(fmt::format("batch {} posted", batch.number));
+  const BatchPart& part = batch.part;
+  row_count_ += part.rows.size();
+  run_.vlog(fmt::format("{} posted", part_name(part)));
   // The service's numbers are outside input: a sum that would overflow stays at the maximum.
   if (__builtin_add_overflow(item_count_, counted_member(answer, counted_), &item_count_)) item_count_ = INT64_MAX;
   run_.vlog(fmt::format("items updated {}", item_count_));
@@ -238,16 +275,68 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool re
   run_.outcome.codes_affected = item_count_;
   run_.outcome.batches_posted = ++recorded_;
   if (replayed) ++run_.outcome.batches_repeated;
-  run_.log.record_batch(slot.keys, run_.vlog, slot.digests);
-  progress_.step(slot.keys.size());
+  run_.log.record_batch(part.keys(), run_.vlog, part.digests());
+  resolved(part.batch, part.rows.size());
   // The answered request has left the wire already.
   const bool all_in_use = transport_.active() + 1 >= throttle_.allowance();
   if (auto notice = throttle_.taken(batch.sent_at, all_in_use)) print_notice(*notice);
 }
 
+// Rows of a batch settled: taken, or refused.
+void BatchLoop::resolved(std::size_t batch, std::size_t rows) {
+  auto unresolved = unresolved_rows_.find(batch);
+  unresolved->second -= rows;
+  const bool batch_done = unresolved->second == 0;
+  if (batch_done) unresolved_rows_.erase(unresolved);
+  progress_.step(rows, batch_done);
+}
+
+// A part refused whole: its halves go first among the parts to send; a
+// single row is a refused row, or the run's failure without --keep-going.
+void BatchLoop::split_or_refuse(Slot& slot, const HttpResult& result) {
+  BatchPart& part = slot.batch->part;
+  if (part.rows.size() > 1) {
+    run_.vlog(fmt::format("{} refused (HTTP {}): split in halves", part_name(part), result.status));
+    auto [first, second] = split_in_halves(part);
+    slot.batch.reset();
+    if (stop_) return;  // the run ends: no new requests
+    parts_.push_front(std::move(second));
+    parts_.push_front(std::move(first));
+    return;
+  }
+  if (refused_ == nullptr) {
+    failed(slot, result, upload_failure(result, AnswerVerdict::refused, run_.server.secrets()));
+    return;
+  }
+  refuse_row(slot, describe_result(result, run_.server.secrets()));
+}
+
+// A single row whose body alone would be larger than any request may be.
+void BatchLoop::too_large_to_send(Slot& slot) {
+  const std::string reason = fmt::format("its request body would be {} bytes, more than the {} MiB allowed",
+                                         slot.batch->part.body.size(), max_body_bytes >> 20);
+  if (refused_ != nullptr) {
+    refuse_row(slot, reason);
+    return;
+  }
+  HttpResult nothing_sent;
+  nothing_sent.outcome = TransportOutcome::not_connected;
+  failed(slot, nothing_sent, "Upload failed: " + reason + ".");
+}
+
+void BatchLoop::refuse_row(Slot& slot, std::string answer) {
+  const BatchPart part = std::move(slot.batch->part);
+  slot.batch.reset();
+  const PartRow& row = part.rows.front();
+  const bool within_limit = refused_->add({row.row, row.line, row.record, std::move(answer)});
+  resolved(part.batch, 1);
+  if (!within_limit && !stop_) stop(refused_->limit_passed());
+}
+
 // Stops new batches; batches only waiting to be sent again are dropped.
 void BatchLoop::stop(RunExit exit) {
   stop_ = std::move(exit);
+  parts_.clear();
   for (Slot& slot : slots_) {
     if (slot.batch && !slot.batch->sending) slot.batch.reset();
   }
@@ -272,7 +361,7 @@ std::chrono::milliseconds BatchLoop::wait_time(Clock::time_point now) const {
       for (const Slot& slot : slots_) {
         if (slot.batch && !slot.batch->sending) until = std::min(until, std::max(slot.batch->due, hold));
       }
-      if (hold > now && formed_ < batch_total_) until = std::min(until, hold);
+      if (hold > now && (formed_ < batch_total_ || !parts_.empty())) until = std::min(until, hold);
     }
   }
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);

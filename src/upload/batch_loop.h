@@ -7,6 +7,13 @@
 // loop schedules, sends and records. While nothing can start, it sleeps
 // until the next answer or the next time something is due.
 //
+// A batch refused for its content (400 or 422, with --keep-going) or as too
+// large (413) is split in halves, each a request of its own, sent before any
+// new batch; a half taken is recorded at once, a refused one split again,
+// and a single row still refused is a refused row (--keep-going) or the
+// run's failure. A body larger than max_body_bytes is split before it is
+// sent. Halves take the same places as batches.
+//
 // A failure (after its retries), a file that changed, or Ctrl-C stops new
 // batches. On a failure the requests on the wire are awaited and those
 // taken are recorded, since the service may be applying them; batches only
@@ -15,6 +22,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -23,9 +32,11 @@
 
 #include "base/run_exit.h"
 #include "service/multi_transport.h"
+#include "upload/batch_part.h"
 #include "upload/pending_rows.h"
 #include "upload/posting.h"
 #include "upload/progress_bar.h"
+#include "upload/refused_rows.h"
 #include "upload/request_body.h"
 #include "upload/throttle_policy.h"
 
@@ -33,7 +44,8 @@ namespace lodestow {
 
 class BatchLoop {
  public:
-  BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total);
+  // refused: the register of refused rows, with --keep-going; else null.
+  BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total, RefusedRows* refused);
 
   void run();
 
@@ -43,13 +55,10 @@ class BatchLoop {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // One batch, from the moment it is read until the service took it or it failed.
+  // One request: a batch, or a part of one, from the moment it is read
+  // until the service took it, refused it or it failed.
   struct Batch {
-    std::size_t number = 0;     // among this run's batches, from 0
-    std::size_t first_row = 0;  // data-row numbers in the file, from 1
-    std::size_t last_row = 0;
-    std::string_view body;      // in its slot's RequestBody
-    std::string idempotency_key;
+    BatchPart part;
     int retries = 0;            // of a failed request (502, 504, not connected)
     int refusals = 0;           // by a service asking for fewer requests: never used up
     bool sent_once = false;
@@ -58,11 +67,8 @@ class BatchLoop {
     Clock::time_point sent_at;
   };
 
-  // A place for one batch in flight; its buffers are reused batch after batch.
+  // A place for one request in flight.
   struct Slot {
-    RequestBody body;
-    std::vector<std::string> keys;  // the batch's key values, as the log records them
-    std::vector<std::uint64_t> digests;  // their rows' digests, for the digest file
     std::optional<Batch> batch;
   };
 
@@ -70,18 +76,24 @@ class BatchLoop {
   std::size_t sending() const;
   void launch(Clock::time_point now);
   Slot* next_due(Clock::time_point now);
-  bool form(Slot& slot);
+  bool form();
+  bool take_next_part(Slot& slot);
   void send(Slot& slot, Clock::time_point now);
   void on_finished(std::size_t index, const HttpResult& result);
   void on_refused(Slot& slot, const HttpResult& result);
   void follow_throttle(Clock::time_point now);
   void failed(Slot& slot, const HttpResult& result, const std::string& message);
   void on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed);
+  void resolved(std::size_t batch, std::size_t rows);
+  void split_or_refuse(Slot& slot, const HttpResult& result);
+  void too_large_to_send(Slot& slot);
+  void refuse_row(Slot& slot, std::string answer);
   void stop(RunExit exit);
   [[noreturn]] void interrupted();
   std::chrono::milliseconds wait_time(Clock::time_point now) const;
 
   const PostingRun& run_;
+  RefusedRows* refused_;  // with --keep-going
   const std::size_t batch_total_;
   const std::size_t parallel_;
   ThrottlePolicy throttle_;
@@ -89,6 +101,9 @@ class BatchLoop {
   ProgressBar progress_;
   PendingRows rows_;
   std::vector<Slot> slots_;
+  RequestBody body_;  // reused batch after batch while a batch is formed
+  std::deque<BatchPart> parts_;  // formed or split, waiting for a place, in the order they are sent
+  std::map<std::size_t, std::size_t> unresolved_rows_;  // of each batch in flight, by number
   MultiTransport transport_;
   const std::string upload_url_;
   std::size_t formed_ = 0;

@@ -54,6 +54,9 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       parallel(options.parallel),
       throttle_timeout_(options.throttle_timeout),
       resume_answer_(options.resume_answer),
+      keep_going_(options.keep_going),
+      rejects_path_(std::move(options.rejects)),
+      max_rejects_(options.max_rejects),
       log_data(logfile),
       outcome_(options.outcome != nullptr ? options.outcome : &own_outcome_) {
   vlog(fmt::format("Setting server to {}", server.server_url()));
@@ -178,8 +181,10 @@ void DataGenerator::_ask_about_log() {
 }
 
 void DataGenerator::_post_batches() {
+  std::optional<KeepGoing> keep_going;
+  if (keep_going_) keep_going = KeepGoing{rejects_path_.value_or(""), max_rejects_, report_path, file.descriptor()};
   post_batches({*reader, *header, key, chunk_size, server, connections_, log_data, posted_keys, vlog_,
-                *checked_identity, row_total, *outcome_, parallel, throttle_timeout_});
+                *checked_identity, row_total, *outcome_, parallel, throttle_timeout_, keep_going ? &*keep_going : nullptr});
 }
 
 }  // namespace lodestow

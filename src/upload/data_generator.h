@@ -33,6 +33,9 @@ struct RunOptions {
   std::size_t parallel = 1;  // batches in flight at once
   std::chrono::seconds throttle_timeout{600};  // --throttle-timeout
   ResumeAnswer resume_answer = ResumeAnswer::ask;
+  bool keep_going = false;             // refused rows are listed, not the run's end
+  std::optional<std::string> rejects;  // the rejects file, with keep_going
+  std::size_t max_rejects = 100;
   RunOutcome* outcome = nullptr;  // where the run's numbers go as the phases produce them
 };
 
@@ -77,6 +80,9 @@ class DataGenerator {
   std::size_t parallel;  // batches in flight at once
   std::chrono::seconds throttle_timeout_;
   ResumeAnswer resume_answer_;
+  bool keep_going_;
+  std::optional<std::string> rejects_path_;
+  std::size_t max_rejects_;
   std::size_t row_total = 0;
   std::optional<FileIdentity> checked_identity;
   ProgressLog log_data;

@@ -4,6 +4,7 @@
 
 #include "base/interrupt.h"
 #include "base/run_exit.h"
+#include "csv/file_identity.h"
 #include "csv/key_value.h"
 #include "upload/row_digest.h"
 
@@ -16,9 +17,14 @@ PendingRows::PendingRows(const PostingRun& run, OnInterrupt on_interrupt)
       abort_on_interrupt_(on_interrupt == OnInterrupt::abort) {
   run_.reader.rewind();
   if (run_.reader.next(fields_) != ReadStatus::record) csv_file_changed();  // the header
+  header_ = {run_.reader.record_offset(), run_.reader.record_bytes()};
 }
 
 bool PendingRows::next() {
+  if (put_back_) {
+    put_back_ = false;
+    return true;
+  }
   for (;;) {
     if (abort_on_interrupt_ && interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     ReadStatus status = run_.reader.next(fields_);
@@ -26,6 +32,8 @@ bool PendingRows::next() {
       if (rows_read_ != run_.checked_rows) csv_file_changed();
       return false;
     }
+    // The rows were checked before login; a file that no longer reads the
+    // same was changed underneath the run, and nothing more may be sent.
     if (status != ReadStatus::record || ++rows_read_ > run_.checked_rows) csv_file_changed();
     auto raw = value_at(fields_, key_column_);
     auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
@@ -48,8 +56,14 @@ std::uint64_t PendingRows::digest() {
 PendingCount count_pending_rows(const PostingRun& run) {
   PendingRows rows(run, PendingRows::OnInterrupt::abort);
   PendingCount count;
-  while (rows.next()) ++count.rows;
+  std::optional<std::size_t> last_block;
+  while (rows.next()) {
+    ++count.rows;
+    if (rows.block() != last_block) ++count.batches;
+    last_block = rows.block();
+  }
   count.changed = rows.changed();
+  if (!rows.batches_are_blocks()) count.batches = (count.rows + run.chunk_size - 1) / run.chunk_size;
   return count;
 }
 

@@ -2,16 +2,28 @@
 
 #include <fmt/core.h>
 
+#include <optional>
 #include <string>
 
 #include "base/console_messages.h"
 #include "upload/batch_loop.h"
 #include "upload/pending_rows.h"
+#include "upload/refused_rows.h"
 
 namespace lodestow {
 namespace {
 
 const std::string summary_rule(71, '~');
+
+// With --keep-going, the register of refused rows, reading the header's
+// place in the file as the posting pass does.
+std::optional<RefusedRows> refused_rows_of(const PostingRun& run) {
+  if (run.keep_going == nullptr) return std::nullopt;
+  const KeepGoing& settings = *run.keep_going;
+  PendingRows at_header(run);
+  RejectsFile file(settings.rejects, settings.input_fd, at_header.header(), at_header.has_byte_order_mark());
+  return RefusedRows(std::move(file), settings.max_rejects, settings.report, run.outcome);
+}
 
 }  // namespace
 
@@ -19,7 +31,7 @@ void post_batches(const PostingRun& run) {
   run.checked_file.confirm_unchanged();
   const PendingCount pending = count_pending_rows(run);
   const std::size_t item_total = pending.rows;
-  const std::size_t batch_total = (item_total + run.chunk_size - 1) / run.chunk_size;
+  const std::size_t batch_total = pending.batches;
 
   run.outcome.rows_changed = pending.changed;
   if (!is_quiet()) {
@@ -36,8 +48,15 @@ void post_batches(const PostingRun& run) {
   // Only unchanged rows are skipped: changed ones are among item_total.
   run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
 
-  BatchLoop loop(run, batch_total, item_total);
-  loop.run();
+  std::optional<RefusedRows> refused = refused_rows_of(run);
+  BatchLoop loop(run, batch_total, item_total, refused ? &*refused : nullptr);
+  try {
+    loop.run();
+  } catch (const RunExit&) {
+    if (refused) refused->finish(true);
+    throw;
+  }
+  if (refused) refused->finish(false);
 
   print_line(summary_rule);
   print_success(fmt::format("{} Items uploaded for processing.", loop.row_count()));
@@ -50,6 +69,9 @@ void post_batches(const PostingRun& run) {
     print_line("1 batch was already applied by the service; it did not apply it again.");
   } else if (repeated > 1) {
     print_line(fmt::format("{} batches were already applied by the service; it did not apply them again.", repeated));
+  }
+  if (refused) {
+    if (auto ending = refused->ending()) throw *ending;
   }
 }
 

@@ -14,10 +14,13 @@
 // a lock. Answers may come in any order; the log's order is theirs. At any
 // moment the batches the service took that the log lacks are at most those
 // in flight, and since every batch but the last holds exactly chunk_size
-// rows, a resumed run forms those batches again with the same rows, bytes
-// and keys. With parallel 1 the run is exactly the one-at-a-time upload.
+// rows (with --keep-going: since batches are blocks of the file, see
+// pending_rows.h), a resumed run forms those batches again with the same
+// rows, bytes and keys. With parallel 1 the run is exactly the one-at-a-time
+// upload.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "service/connection_share.h"
@@ -31,6 +34,15 @@
 #include "base/verbose_log.h"
 
 namespace lodestow {
+
+// A --keep-going run: rows the service refuses are listed in the rejects
+// file (and the report) instead of ending the run.
+struct KeepGoing {
+  std::string rejects;
+  std::size_t max_rejects = 100;
+  std::optional<std::string> report;
+  int input_fd = -1;  // the csv file, read again for the rejects file
+};
 
 struct PostingRun {
   CsvReader& reader;
@@ -48,6 +60,7 @@ struct PostingRun {
   std::size_t parallel = 1;  // batches in flight at once, 1 to 64
   // Given up when the service takes no batch for this long while asking for fewer requests.
   std::chrono::seconds throttle_timeout{600};
+  const KeepGoing* keep_going = nullptr;
 };
 
 void post_batches(const PostingRun& run);

@@ -40,8 +40,8 @@ ProgressBar::ProgressBar(std::string label, std::size_t total_batches, std::size
 
 ProgressBar::~ProgressBar() { close(); }
 
-void ProgressBar::step(std::size_t rows) {
-  ++done_;
+void ProgressBar::step(std::size_t rows, bool batch_done) {
+  if (batch_done) ++done_;
   rows_done_ += rows;
   if (live_) {
     clear();

@@ -27,8 +27,9 @@ class ProgressBar : public LiveLine {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  // One batch of `rows` rows is done.
-  void step(std::size_t rows);
+  // `rows` rows are done: a batch, or a part of one (batch_done false
+  // until its last part).
+  void step(std::size_t rows, bool batch_done = true);
   // Shows how many batches are in flight (only called when several may be).
   void set_in_flight(std::size_t count);
   void close();

@@ -126,6 +126,7 @@ void RequestBody::add_item(const Header& header, const Fields& fields, std::size
     out += 2;
   }
   first_item_ = false;
+  last_item_begin_ = static_cast<std::size_t>(out - text_.get());
   *out++ = '{';
   for (std::size_t column = 0; column < columns; ++column) {
     const std::string& name = name_texts_[column];

@@ -22,6 +22,11 @@ class RequestBody {
   // The finished body; valid until the next start().
   std::string_view finish();
 
+  // Where the item last added stands in the body: its first byte and the
+  // byte after its closing brace, so a part of the batch can be sent alone.
+  std::size_t last_item_begin() const { return last_item_begin_; }
+  std::size_t last_item_end() const { return size_; }
+
  private:
   void use_names_of(const Header& header);
   // Room for this many more bytes at the end of the body.
@@ -37,6 +42,7 @@ class RequestBody {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   bool first_item_ = true;
+  std::size_t last_item_begin_ = 0;
   // Each column's name as the body writes it before its value
   // ("\"batch\": ", with ", " before all but the first), written once per
   // body instead of once per row.

@@ -33,6 +33,9 @@ struct RunOutcome {
   std::optional<std::string> progress_log;  // its path, once the run uses one
   bool declined = false;                    // the operator chose not to proceed
   std::optional<FailedBatch> failed_batch;
+  // With --keep-going: the rows the service refused, and where they are listed.
+  std::size_t rows_refused = 0;
+  std::optional<std::string> rejects_file;
   CheckTally check;  // how far the check of the file got
 };
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "crash/child_process.h"
+#include "crash/crash_rows.h"
 #include "crash/kill_plan.h"
 #include "crash/log_state.h"
 #include "support/sandbox.h"
@@ -80,16 +81,6 @@ Settings settings() {
   return s;
 }
 
-std::vector<std::string> all_keys() {
-  std::vector<std::string> keys;
-  for (std::size_t i = 0; i < row_count; ++i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "K%010zu", i);
-    keys.emplace_back(key);
-  }
-  return keys;
-}
-
 std::string last_line(const std::string& output) {
   const auto end = output.find_last_not_of('\n');
   if (end == std::string::npos) return {};
@@ -119,6 +110,9 @@ struct Mode {
   std::vector<std::string> sandbox_args;
   bool honours_idempotency;
   std::size_t parallel = 1;  // batches lodestow keeps in flight (--parallel)
+  // --keep-going against a sandbox that refuses the rows crash_rows.h names:
+  // their batches are split in halves, and halves are in flight at kills.
+  bool keep_going = false;
 };
 
 struct Tally {
@@ -146,16 +140,18 @@ class CrashRound {
   CrashRound(const Mode& mode, std::string context) : mode_(mode), context_(std::move(context)) {
     std::vector<std::string> args = {"--delay-ms", std::to_string(sandbox_delay_ms)};
     args.insert(args.end(), mode.sandbox_args.begin(), mode.sandbox_args.end());
+    if (mode.keep_going) args.insert(args.end(), {"--refuse", crash_refused_lot});
     sandbox_.emplace(dir_.path(), args);
-    write_file(csv_, make_csv(row_count));
+    write_file(csv_, crash_csv(row_count, mode.keep_going));
   }
 
   // Runs are killed until kill_until, or until the tally holds `kills`
   // kills; the run after that is left to complete the upload.
   void run(std::mt19937& random, Clock::time_point kill_until, std::size_t kills, Tally& tally) {
-    const std::vector<std::string> args = {lodestow_binary(), "--csv", csv_, "--server", sandbox_->url(),
-                                           "--token", sandbox_token, "--verbose",
-                                           "--parallel", std::to_string(mode_.parallel)};
+    std::vector<std::string> args = {lodestow_binary(), "--csv", csv_, "--server", sandbox_->url(),
+                                     "--token", sandbox_token, "--verbose",
+                                     "--parallel", std::to_string(mode_.parallel)};
+    if (mode_.keep_going) args.push_back("--keep-going");
     for (std::size_t run = 1;; ++run) {
       ++tally.runs;
       record_before_ = read_file(sandbox_->record_path()).size();
@@ -220,7 +216,7 @@ class CrashRound {
       }
       if (!ending.killed) {
         ASSERT_FALSE(ending.timed_out) << where << "the run did not end\n" << child.output();
-        ASSERT_EQ(ending.status, 0) << where << "the run failed\n" << child.output();
+        ASSERT_EQ(ending.status, mode_.keep_going ? 6 : 0) << where << "the run failed\n" << child.output();
         if (kill_it) ++tally.ended_before_kill;
         return;
       }
@@ -259,7 +255,11 @@ class CrashRound {
     // Batches here start at multiples of the batch size. Past the last whole
     // batch, a cut log holds part of the batch whose append was cut: the
     // sandbox took that batch, and the next run sends it again whole.
-    const std::size_t whole_batches = log.cut ? log.keys.size() / batch_rows * batch_rows : log.keys.size();
+    // With --keep-going the log also holds halves; the lock file tells where
+    // the cut append began.
+    const std::size_t whole_batches = !log.cut ? log.keys.size()
+                                      : mode_.keep_going ? keys_before_recorded_length(log_, log)
+                                                         : log.keys.size() / batch_rows * batch_rows;
     const std::set<std::string> logged(log.keys.begin(),
                                        log.keys.begin() + static_cast<std::ptrdiff_t>(whole_batches));
     ASSERT_GE(logged.size(), logged_before_)
@@ -283,7 +283,7 @@ class CrashRound {
     ASSERT_TRUE(log.problem.empty()) << where << log.problem;
     ASSERT_FALSE(log.cut) << where << "the progress log is cut short";
     ASSERT_EQ(temporary_files(), 0u) << where << "temporary files of the log were left behind";
-    const std::vector<std::string> keys = all_keys();
+    const std::vector<std::string> keys = crash_keys(row_count, mode_.keep_going);
     // With several batches in flight the log follows the order of the answers.
     std::vector<std::string> logged = log.keys;
     if (mode_.parallel > 1) std::sort(logged.begin(), logged.end());
@@ -384,7 +384,8 @@ class CrashResume : public ::testing::TestWithParam<Mode> {};
 TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   const Mode& mode = GetParam();
   const Settings s = settings();
-  const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u) + (mode.parallel > 1 ? 2u : 0u);
+  const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u) + (mode.parallel > 1 ? 2u : 0u) +
+                        (mode.keep_going ? 4u : 0u);
   std::printf("%s: seed %u (LODESTOW_CRASH_SEED=%u draws the same kills again), at least %zu kills\n", mode.name, seed,
               s.seed, s.kills);
   std::fflush(stdout);
@@ -429,6 +430,8 @@ INSTANTIATE_TEST_SUITE_P(Sandboxes, CrashResume,
                                            Mode{"ExactlyOnce", {}, true},
                                            Mode{"AtLeastOnceParallel4", {"--no-idempotency"}, false, 4},
                                            Mode{"ExactlyOnceParallel4", {}, true, 4},
+                                           Mode{"ExactlyOnceKeepGoing", {}, true, 1, true},
+                                           Mode{"ExactlyOnceKeepGoingParallel4", {}, true, 4, true},
                                            // The service takes 2 at once and refuses the rest with 429.
                                            Mode{"ExactlyOnceParallel4Throttled", {"--max-in-flight", "2"}, true, 4}),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(param.param.name); });

@@ -1,5 +1,6 @@
 #include "crash/log_state.h"
 
+#include <cctype>
 #include <string_view>
 
 #include "support/sandbox.h"
@@ -56,6 +57,22 @@ LogState read_log(const std::string& path) {
   }
   state.cut = true;
   return state;
+}
+
+std::size_t keys_before_recorded_length(const std::string& path, const LogState& log) {
+  const std::string recorded = read_file(path + ".lock");
+  if (recorded.empty() || !std::isdigit(static_cast<unsigned char>(recorded.front()))) return log.keys.size();
+  const std::size_t length = std::stoul(recorded);
+  const std::string text = read_file(path);
+  std::size_t count = 0;
+  for (std::size_t at = text.find('"', 17); at != std::string::npos && count < log.keys.size();
+       at = text.find('"', at + 1)) {
+    const std::size_t end = text.find('"', at + 1);
+    if (end == std::string::npos || end >= length) break;
+    ++count;
+    at = end;
+  }
+  return count;
 }
 
 }  // namespace lodestow::testing
