@@ -195,7 +195,10 @@ class CrashRound {
       // The file never changes: a row sent again for a digest would be a fault.
       ASSERT_EQ(child.output().find("changed since"), std::string::npos)
           << where << "the run found rows changed\n" << child.output();
-      if (size_limited && !ending.timed_out && ending.status != 0) {
+      // A run that gets through under the limit (the digest file, which fails
+      // first, is not needed to finish) ends as any finished run does.
+      const int finished_status = mode_.keep_going ? 6 : 0;
+      if (size_limited && !ending.timed_out && ending.status != finished_status) {
         ASSERT_EQ(ending.status, 4) << where << child.output();
         ASSERT_NE(child.output().find("Could not write the progress log " + log_ + ": File too large"),
                   std::string::npos)
