@@ -19,7 +19,8 @@ void put_word(std::string& out, std::uint64_t word) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((word >> (8 * i)) & 0xff));
 }
 
-std::uint64_t get_word(const char* bytes) {
+// Used only where the machine is not little-endian.
+[[maybe_unused]] std::uint64_t get_word(const char* bytes) {
   std::uint64_t word = 0;
   for (int i = 0; i < 8; ++i) word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
   return word;
