@@ -58,6 +58,9 @@ class BatchLoop {
   // One request: a batch, or a part of one, from the moment it is read
   // until the service took it, refused it or it failed.
   struct Batch {
+    // Declared so that the optional below can tell it is constructible
+    // before the enclosing class is complete (clang asks that early).
+    Batch() {}
     BatchPart part;
     int retries = 0;            // of a failed request (502, 504, not connected)
     int refusals = 0;           // by a service asking for fewer requests: never used up
