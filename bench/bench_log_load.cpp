@@ -19,7 +19,7 @@
 #include <fmt/core.h>
 
 #include "large_csv.h"
-#include "csv/key_set.h"
+#include "progress_log/posted_keys.h"
 #include "progress_log/log_json.h"
 #include "progress_log/progress_log.h"
 #include "progress_log/row_digests.h"
@@ -105,7 +105,7 @@ int run(const Arguments& args) {
   const long before = peak_kib();
   double best = 1e9;
   for (std::size_t run = 0; run < args.runs; ++run) {
-    lodestow::KeySet keys;
+    lodestow::PostedKeys keys;
     lodestow::ProgressLog log(path);
     auto start = Clock::now();
     auto loaded = log.load(&keys);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +22,6 @@
 #include "csv/csv_reader.h"
 #include "csv/fault_report.h"
 #include "csv/input_file.h"
-#include "csv/key_set.h"
 #include "csv/key_value.h"
 #include "csv/row.h"
 #include "csv/utf8.h"
@@ -115,7 +115,7 @@ int validate(const lodestow::InputFile& file, const std::string& key, const std:
     // value of its own.
     const std::size_t key_column = *checked.header.column_of(key);
     const bool extended = lodestow::is_extended_id(key);
-    lodestow::KeySet keys;
+    std::unordered_set<std::string> keys;
     std::size_t rows = 0;
     for (;;) {
       ReadStatus status = checked.reader.next(fields);
@@ -128,7 +128,7 @@ int validate(const lodestow::InputFile& file, const std::string& key, const std:
       FUZZ_CHECK(raw.has_value());
       auto key_value = lodestow::normalize_key_value(extended, *raw);
       FUZZ_CHECK(key_value.has_value() && !key_value->empty());
-      FUZZ_CHECK(keys.insert(*key_value));
+      FUZZ_CHECK(keys.emplace(*key_value).second);
     }
     FUZZ_CHECK(rows == checked.row_count);
   } catch (const lodestow::RunExit& exit) {

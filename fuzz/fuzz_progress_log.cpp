@@ -15,10 +15,11 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 
 #include "scratch_file.h"
-#include "csv/key_set.h"
+#include "progress_log/posted_keys.h"
 #include "progress_log/log_json.h"
 #include "progress_log/progress_log.h"
 #include "csv/utf8.h"
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scratch().write(bytes);
 
   lodestow::ProgressLog log(scratch().path());
-  lodestow::KeySet keys;
+  lodestow::PostedKeys keys;
   using Loaded = lodestow::ProgressLog::Loaded;
   const Loaded loaded = log.load(&keys);
 
@@ -165,9 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ordered_json& posted = input["posted_keys"];
   FUZZ_CHECK(log.key_count() == posted.size());
   FUZZ_CHECK(log.member_count() == input.size());
-  lodestow::KeySet expected_keys;
+  std::unordered_set<std::string> expected_keys;
   for (const auto& posted_key : posted) expected_keys.insert(posted_key.get<std::string>());
-  FUZZ_CHECK(keys == expected_keys);
+  FUZZ_CHECK(keys.size() == expected_keys.size());
+  for (const auto& expected : expected_keys) FUZZ_CHECK(keys.contains(expected));
 
   std::string text = log.text();
   FUZZ_CHECK(is_plain_line(text));

@@ -12,6 +12,10 @@ namespace lodestow {
 
 class StableHasher {
  public:
+  StableHasher() = default;
+  // Another starting state gives another hash of the same bytes.
+  explicit StableHasher(std::uint64_t seed) : state_(seed) {}
+
   // Bytes added in pieces hash as their concatenation; callers that hash
   // several values add each one's length first, so "ab","c" and "a","bc"
   // differ.

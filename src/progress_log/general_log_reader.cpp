@@ -128,7 +128,7 @@ bool recover_cut(int fd, std::uint64_t length, const LogBuilder& builder, Loaded
 
 }  // namespace
 
-LoadedLog load_general_log(int fd, std::uint64_t length, KeySet* keys_out) {
+LoadedLog load_general_log(int fd, std::uint64_t length, PostedKeys* keys_out) {
   BlockReader reader(fd, length);
   LogBuilder builder(keys_out);
   const bool parsed = nlohmann::json::sax_parse(BlockIterator(&reader), BlockIterator(), &builder);

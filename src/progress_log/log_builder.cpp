@@ -158,7 +158,7 @@ void LogBuilder::add_key(std::string_view key) {
   if (key_count_ > 0) keys_ += ", ";
   append_log_string(keys_, key);
   ++key_count_;
-  if (keys_out_ != nullptr) keys_out_->insert(key);
+  if (keys_out_ != nullptr) keys_out_->add(key);
 }
 
 }  // namespace lodestow

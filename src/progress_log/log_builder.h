@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "csv/key_set.h"
+#include "progress_log/posted_keys.h"
 #include "progress_log/log_loader.h"
 
 namespace lodestow {
@@ -19,7 +19,7 @@ class LogBuilder {
  public:
   using json = nlohmann::json;
 
-  explicit LogBuilder(KeySet* keys_out) : keys_out_(keys_out) {}
+  explicit LogBuilder(PostedKeys* keys_out) : keys_out_(keys_out) {}
 
   bool null() { return scalar("null"); }
   bool boolean(bool value) { return scalar(value ? "true" : "false"); }
@@ -77,7 +77,7 @@ class LogBuilder {
   void keys_turn_invalid();
   void add_key(std::string_view key);
 
-  KeySet* keys_out_;
+  PostedKeys* keys_out_;
   bool started_ = false;
   bool ended_ = false;
   bool refused_ = false;

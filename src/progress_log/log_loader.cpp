@@ -12,7 +12,7 @@
 
 namespace lodestow {
 
-LoadedLog load_log(int fd, KeySet* keys_out, std::uint64_t length_cap) {
+LoadedLog load_log(int fd, PostedKeys* keys_out, std::uint64_t length_cap) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category());
   const std::uint64_t content = length_without_nul_tail(fd);
@@ -21,12 +21,6 @@ LoadedLog load_log(int fd, KeySet* keys_out, std::uint64_t length_cap) {
   if (content == 0) return LoadedLog{};
   const std::uint64_t length = std::min(content, length_cap);
   const bool nul_tail = length < static_cast<std::uint64_t>(info.st_size);
-
-  // Keys of a log take about twenty bytes each in the file; sizing the set
-  // once saves rebuilding it again and again as it fills.
-  // The key bytes are fewer than the file's: each key's quotes and
-  // separator are not among them.
-  if (keys_out != nullptr) keys_out->reserve(static_cast<std::size_t>(length / 20), static_cast<std::size_t>(length));
 
   LoadedLog log;
   if (!load_written_log(fd, length, keys_out, log)) {

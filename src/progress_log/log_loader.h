@@ -1,9 +1,7 @@
 #pragma once
 // Reads a progress log as a stream: the file is read in small blocks and fed
 // to nlohmann-json's SAX parser, each key goes straight into the posted-key
-// set and into the log's serialized text, and no document of the whole log
-// is ever built. A log of a million keys is held once (set and text), not
-// three times (file bytes, document, set).
+// set, and no document of the whole log is ever built.
 //
 // What loads. A JSON object whose posted_keys is an array of strings loads
 // whole. Its other members are kept as their text in the log's own style,
@@ -33,7 +31,8 @@
 #include <cstdint>
 #include <string>
 
-#include "csv/key_set.h"
+#include "progress_log/keys_text.h"
+#include "progress_log/posted_keys.h"
 
 namespace lodestow {
 
@@ -41,7 +40,12 @@ struct LoadedLog {
   enum class Outcome { ok, cut_short, unreadable };
   Outcome outcome = Outcome::unreadable;
   std::string before_keys;  // "{" and the members before posted_keys, each followed by ", "
-  std::string keys;         // the keys in the log's style, separated by ", "
+  // The keys in the log's style, separated by ", ": the file's own bytes
+  // where the file has them in that style (a log of a million keys is not
+  // held in memory a second time), otherwise read into keys.
+  FileRange keys_in_file;
+  std::string keys;
+  std::uint64_t keys_length() const { return keys_in_file.length + keys.size(); }
   std::string after_keys;   // the members after posted_keys, each preceded by ", ", and "}"
   std::size_t key_count = 0;
   std::size_t member_count = 0;
@@ -51,6 +55,6 @@ struct LoadedLog {
 // most. Keys go into keys_out (when given) as they are read; when the file
 // turns out unreadable, keys_out is left empty. Throws std::system_error
 // when reading fails.
-LoadedLog load_log(int fd, KeySet* keys_out, std::uint64_t length_cap = UINT64_MAX);
+LoadedLog load_log(int fd, PostedKeys* keys_out, std::uint64_t length_cap = UINT64_MAX);
 
 }  // namespace lodestow

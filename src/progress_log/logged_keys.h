@@ -5,25 +5,31 @@
 // night must not grow), and beside them the digest records in the same
 // order, each key with its latest digest (row_digests.h).
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/atomic_file.h"
+#include "progress_log/keys_text.h"
+#include "progress_log/posted_keys.h"
 #include "progress_log/row_digests.h"
 
 namespace lodestow {
 
 struct LoggedKeys {
-  std::string keys;     // in the log's style, separated by ", "; empty when kept as it was
   std::size_t key_count = 0;
+  std::uint64_t keys_length = 0;          // the bytes of keys text written to log_file
+  std::optional<std::string> log_error;  // why log_file could not be written
 };
 
-// keys_text: the keys part of a log in the log's own style (as ProgressLog
-// holds it). may_repeat: whether a key can occur twice; when not, the keys
-// text stays as it is (keys is left empty) and only the records are made.
-// The digest file's bytes, heading and records, go to digest_file as they
-// are made, so they are never all in memory at once. Throws FileWriteError.
-LoggedKeys rewrite_logged_keys(std::string_view keys_text, std::size_t key_count, bool may_repeat,
-                               const RowDigests& digests, StagedFile& digest_file);
+// Writes the digest file's bytes, heading and records, to digest_file, a
+// record for each key of text (posted: the log's keys with their digests;
+// none: no digests known). With log_file, the keys are also written there,
+// each once (a key that may be there twice is kept where it comes first);
+// a failure to write it is given back, not thrown. Throws FileWriteError
+// when digest_file cannot be written, std::system_error when text cannot be
+// read.
+LoggedKeys rewrite_logged_keys(const KeysText& text, std::size_t key_count, const PostedKeys* posted,
+                               StagedFile& digest_file, StagedFile* log_file);
 
 }  // namespace lodestow

@@ -78,12 +78,14 @@ ProgressLog::ProgressLog(std::string path) : path_(std::move(path)), file_path_(
 
 void ProgressLog::reset() {
   before_keys_ = "{";
-  keys_.clear();
+  loaded_ = OpenFile();
+  keys_in_file_ = {};
+  keys_added_.clear();
   after_keys_ = "}";
   key_count_ = 0;
   member_count_ = 1;
   may_repeat_ = false;
-  digests_.clear();
+  posted_ = nullptr;
   digests_loaded_ = RowDigests::Loaded::absent;
 }
 
@@ -94,7 +96,7 @@ void ProgressLog::lock() {
   remove_stale_temporaries(digest_path());
 }
 
-ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
+ProgressLog::Loaded ProgressLog::load(PostedKeys* keys_out) {
   // O_NONBLOCK: a FIFO at the path must not hang the run; it is refused below.
   OpenFile file(::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) {
@@ -106,8 +108,8 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
   if (S_ISDIR(info.st_mode)) cannot_read(path_, std::strerror(EISDIR));
   if (!S_ISREG(info.st_mode)) cannot_read(path_, "not a regular file");
 
-  KeySet own_keys;
-  if (keys_out == nullptr) keys_out = &own_keys;
+  if (keys_out == nullptr) keys_out = &own_keys_;
+  keys_out->clear();
   LoadedLog loaded;
   try {
     loaded = load_log(file.fd(), keys_out);
@@ -116,10 +118,10 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
       // Part of a batch may be in the file: keep the log as it was before
       // that batch's append, if the file holds exactly that much.
       const std::uint64_t keys_end = *append_began - log_closing.size();
-      KeySet before_append;
+      PostedKeys before_append;
       LoadedLog earlier = load_log(file.fd(), keys_out != nullptr ? &before_append : nullptr, keys_end);
       if (earlier.outcome == LoadedLog::Outcome::cut_short && earlier.after_keys == "}" &&
-          earlier.before_keys.size() + keys_opening.size() + earlier.keys.size() == keys_end &&
+          earlier.before_keys.size() + keys_opening.size() + earlier.keys_length() == keys_end &&
           earlier.key_count < loaded.key_count) {
         loaded = std::move(earlier);
         if (keys_out != nullptr) *keys_out = std::move(before_append);
@@ -133,26 +135,38 @@ ProgressLog::Loaded ProgressLog::load(KeySet* keys_out) {
     return Loaded::unreadable;
   }
   before_keys_ = std::move(loaded.before_keys);
-  keys_ = std::move(loaded.keys);
+  keys_in_file_ = loaded.keys_in_file;
+  keys_added_ = std::move(loaded.keys);
+  loaded_ = std::move(file);
+  written_ = OpenFile();
   after_keys_ = std::move(loaded.after_keys);
   key_count_ = loaded.key_count;
   member_count_ = loaded.member_count;
-  may_repeat_ = keys_out->size() < key_count_;
-  // The digests of the log's entries: records beyond them were written for
-  // a batch the log never got.
-  digests_loaded_ = digests_.load(digest_path(), key_count_);
+  // The digests of the log's entries, by place: records beyond them were
+  // written for a batch the log never got.
+  std::vector<DigestRecord> unplaced;
+  digests_loaded_ = RowDigests::attach(digest_path(), *keys_out, digest_records_, unplaced);
+  const std::vector<std::uint64_t> repeated = keys_out->sort();
+  may_repeat_ = !repeated.empty();
+  if (digests_loaded_ == RowDigests::Loaded::ok) {
+    RowDigests::set_latest(digest_path(), key_count_, repeated, *keys_out);
+    RowDigests::place_by_hash(unplaced, *keys_out);
+  }
+  digests_in_place_ = unplaced.empty();
+  posted_ = keys_out;
   return loaded.outcome == LoadedLog::Outcome::ok ? Loaded::ok : Loaded::cut_short;
 }
 
 void ProgressLog::append_key(std::string_view key) {
-  if (key_count_ > 0) keys_ += ", ";
-  append_log_string(keys_, key);
+  if (key_count_ > 0) keys_added_ += ", ";
+  append_log_string(keys_added_, key);
   ++key_count_;
 }
 
 std::optional<std::uint64_t> ProgressLog::digest_of(std::string_view key) const {
-  if (digests_.size() == 0) return std::nullopt;
-  return digests_.digest_of(stable_hash(key));
+  const PostedKeys::Entry* entry = posted_ != nullptr ? posted_->find(key) : nullptr;
+  if (entry == nullptr || entry->digest == 0) return std::nullopt;
+  return entry->digest;
 }
 
 std::string ProgressLog::digest_path_shown() const { return (given_is_link_ ? file_path_ : path_) + ".rows"; }
@@ -161,7 +175,7 @@ void ProgressLog::record_batch(const std::vector<std::string>& keys, const Verbo
                                const std::vector<std::uint64_t>& digests) {
   vlog("saving processed to logfile");
   if (digest_file_.is_open()) append_digests(keys, digests);
-  const std::size_t first_new_byte = keys_.size();
+  const std::size_t first_new_byte = keys_added_.size();
   for (const auto& key : keys) append_key(key);
   if (appends_in_place()) {
     append_to_file(first_new_byte);
@@ -177,7 +191,7 @@ void ProgressLog::record_batch(const std::vector<std::string>& keys, const Verbo
 // complete form where that can be done; where it cannot, it is cut short,
 // and the next run recovers its complete keys.
 void ProgressLog::append_to_file(std::size_t first_new_byte) {
-  const std::string_view added = std::string_view(keys_).substr(first_new_byte);
+  const std::string_view added = std::string_view(keys_added_).substr(first_new_byte);
   const off_t at = static_cast<off_t>(file_size_ - log_closing.size());
   if (append_record_) append_record_->record_length(file_size_);
   iovec parts[2] = {{const_cast<char*>(added.data()), added.size()},
@@ -201,6 +215,11 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
     write_failed(error);
   }
   file_size_ += added.size();
+  if (first_new_byte == 0) {
+    // The file holds every key now.
+    keys_in_file_.length += keys_added_.size();
+    keys_added_.clear();
+  }
 }
 
 // One write for the batch's records and a sync, before the log's append:
@@ -243,50 +262,118 @@ std::string ProgressLog::keep_digests_aside() const {
   return keep_file_aside(digest_path(), digest_path_shown(), "row digests " + digest_path_shown());
 }
 
-std::vector<std::string_view> ProgressLog::pieces() const {
-  return {before_keys_, keys_opening, keys_, "]", after_keys_};
-}
-
 std::string ProgressLog::text() const {
-  std::string out;
-  for (std::string_view piece : pieces()) out += piece;
+  std::string out = before_keys_;
+  out += keys_opening;
+  try {
+    for_each_logged_key(keys_text(), [&](std::string_view written, std::string_view) {
+      if (out.size() > before_keys_.size() + keys_opening.size()) out += ", ";
+      out += written;
+    });
+  } catch (const std::system_error& error) {
+    cannot_read(path_, std::strerror(error.code().value()));
+  }
+  out += "]";
+  out += after_keys_;
   return out;
 }
 
 void ProgressLog::save() {
-  // The digests go first: a kill between the two writes leaves the old log
-  // with the new digests, which still cover its keys.
-  std::optional<LoggedKeys> rewritten;
-  try {
-    StagedFile staged(digest_path());
-    rewritten = rewrite_logged_keys(keys_, key_count_, may_repeat_, digests_, staged);
-    digest_file_ = staged.commit();
-    digest_size_ = digest_file_heading.size() + rewritten->key_count * digest_record_size;
-  } catch (const FileWriteError& error) {
-    // The old file would not match the log written next: without it every
-    // key counts as unchanged.
-    ::unlink(digest_path().c_str());
-    stop_digests(error.what());
-  }
-  // Without the digest file written, the log keeps its repeated keys until
-  // the next run.
-  if (may_repeat_ && rewritten) {
-    keys_ = std::move(rewritten->keys);
-    key_count_ = rewritten->key_count;
-    may_repeat_ = false;
-  }
+  // The digests go first, so the digest file always holds at least the
+  // log's entries.
+  if (!reuse_digest_file() && rewrite_digests_and_keys()) return;
   save_log();
 }
 
-void ProgressLog::save_log() {
+// A digest file read whole, each record in its key's place, for a log whose
+// keys are each there once, is already what a rewrite would give, but for
+// the records of a batch the log never got: those are cut off.
+bool ProgressLog::reuse_digest_file() {
+  if (may_repeat_ || !digests_in_place_ || digests_loaded_ != RowDigests::Loaded::ok ||
+      digest_records_ < key_count_) {
+    return false;
+  }
+  OpenFile file(::open(digest_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  const std::uint64_t size = digest_file_heading.size() + std::uint64_t{key_count_} * digest_record_size;
+  if (!file.is_open() || ::ftruncate(file.fd(), static_cast<off_t>(size)) != 0 || ::fdatasync(file.fd()) != 0) {
+    return false;
+  }
+  digest_file_ = std::move(file);
+  digest_size_ = size;
+  return true;
+}
+
+// Writes the digest file whole, and with it, where a key may be in the log
+// twice, the log with each key once. True when the log was written too.
+bool ProgressLog::rewrite_digests_and_keys() {
+  const std::size_t keys_from = before_keys_.size() + keys_opening.size();
   try {
-    written_ = replace_file_atomically(file_path_, pieces());
+    StagedFile digests(digest_path());
+    std::optional<StagedFile> log;
+    if (may_repeat_) {
+      try {
+        log.emplace(file_path_);
+        log->write(before_keys_);
+        log->write(keys_opening);
+      } catch (const FileWriteError& error) {
+        throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: {}", path_, error.what()));
+      }
+    }
+    const LoggedKeys rewritten = rewrite_logged_keys(keys_text(), key_count_, posted_, digests, log ? &*log : nullptr);
+    if (rewritten.log_error) {
+      throw RunExit(exit_status::log_write,
+                    fmt::format("Could not write the progress log {}: {}", path_, *rewritten.log_error));
+    }
+    digest_file_ = digests.commit();
+    digest_size_ = digest_file_heading.size() + rewritten.key_count * digest_record_size;
+    if (!log) return false;
+    try {
+      log->write("]");
+      log->write(after_keys_);
+      written_ = log->commit();
+    } catch (const FileWriteError& error) {
+      throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: {}", path_, error.what()));
+    }
+    loaded_ = OpenFile();
+    keys_in_file_ = {keys_from, rewritten.keys_length};
+    keys_added_.clear();
+    key_count_ = rewritten.key_count;
+    may_repeat_ = false;
+    file_size_ = keys_from + rewritten.keys_length + 1 + after_keys_.size();
+    return true;
+  } catch (const FileWriteError& error) {
+    // The old file would not match the log written next: without it every
+    // key counts as unchanged. Without the digest file written, the log
+    // keeps its repeated keys until the next run.
+    ::unlink(digest_path().c_str());
+    stop_digests(error.what());
+  } catch (const std::system_error& error) {
+    cannot_read(path_, std::strerror(error.code().value()));
+  }
+  return false;
+}
+
+void ProgressLog::save_log() {
+  const std::size_t keys_from = before_keys_.size() + keys_opening.size();
+  const KeysText keys = keys_text();
+  try {
+    StagedFile staged(file_path_);
+    staged.write(before_keys_);
+    staged.write(keys_opening);
+    copy_keys_text(keys, staged);
+    staged.write("]");
+    staged.write(after_keys_);
+    written_ = staged.commit();
   } catch (const FileWriteError& error) {
     throw RunExit(exit_status::log_write,
                   fmt::format("Could not write the progress log {}: {}", path_, error.what()));
+  } catch (const std::system_error& error) {
+    cannot_read(path_, std::strerror(error.code().value()));
   }
-  file_size_ = 0;
-  for (std::string_view piece : pieces()) file_size_ += piece.size();
+  loaded_ = OpenFile();
+  keys_in_file_ = {keys_from, keys.length()};
+  keys_added_.clear();
+  file_size_ = keys_from + keys.length() + 1 + after_keys_.size();
 }
 
 void ProgressLog::write_failed(int error) const {

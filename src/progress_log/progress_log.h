@@ -2,8 +2,8 @@
 // The progress log: the key value of every row the service has taken, so a
 // later run over the same file skips those rows.
 //
-// The log is kept in memory already serialized: the members before
-// posted_keys, the keys, and the members after them. The file is replaced
+// The log is kept serialized: the members before posted_keys and after
+// them in memory, the keys in the file itself (keys_text.h). The file is replaced
 // whole (temporary file, fsync, rename) only where its shape changes: at
 // preparation, and after every batch of a log that has members after
 // posted_keys. Otherwise recording a batch costs the batch alone: one
@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "csv/key_set.h"
 #include "progress_log/append_record.h"
+#include "progress_log/keys_text.h"
 #include "progress_log/log_lock.h"
+#include "progress_log/posted_keys.h"
 #include "progress_log/row_digests.h"
 #include "base/verbose_log.h"
 
@@ -55,7 +56,10 @@ class ProgressLog {
   // append record says where (append_record.h). A path
   // that exists but cannot be opened or read (no permission, a folder, an
   // I/O error) throws RunExit (status 4) naming the path and the reason.
-  Loaded load(KeySet* keys_out);
+  // keys_out gets the log's keys, sorted, each with the digest of its row
+  // (none given: the log keeps a set of its own); the log looks digests up
+  // there until reset().
+  Loaded load(PostedKeys* keys_out);
 
   // How the digest file read with the log: absent (none, or the log itself
   // was absent or unreadable), ok, or damaged (nothing loaded from it).
@@ -65,7 +69,8 @@ class ProgressLog {
   // The digest file's path, as shown in messages.
   std::string digest_path_shown() const;
 
-  // Back to {"posted_keys": []}, with no digests.
+  // Back to {"posted_keys": []}, with no digests; the posted keys are the
+  // caller's to clear.
   void reset();
 
   void append_key(std::string_view key);
@@ -98,9 +103,13 @@ class ProgressLog {
   std::string text() const;
 
  private:
-  std::vector<std::string_view> pieces() const;
+  KeysText keys_text() const {
+    return {written_.is_open() ? written_.fd() : loaded_.fd(), keys_in_file_, keys_added_};
+  }
+  bool reuse_digest_file();
+  bool rewrite_digests_and_keys();
   bool appends_in_place() const { return after_keys_ == "}" && written_.is_open(); }
-  void append_to_file(std::size_t first_new_key);
+  void append_to_file(std::size_t first_new_byte);
   void append_digests(const std::vector<std::string>& keys, const std::vector<std::uint64_t>& digests);
   void save_log();
   void stop_digests(const std::string& reason);
@@ -111,7 +120,11 @@ class ProgressLog {
   std::string file_path_;  // its real path, for everything done on disk
   bool given_is_link_ = false;
   std::string before_keys_;
-  std::string keys_;
+  // The keys: bytes of the file as last written (before that, as read),
+  // then keys added since.
+  OpenFile loaded_;
+  FileRange keys_in_file_;
+  std::string keys_added_;
   std::string after_keys_;
   std::size_t key_count_ = 0;
   std::size_t member_count_ = 1;
@@ -120,8 +133,11 @@ class ProgressLog {
   OpenFile written_;            // the file as last saved, for appending
   std::uint64_t file_size_ = 0;  // its length
   bool may_repeat_ = false;      // a key may be in keys_ twice
-  RowDigests digests_;
+  PostedKeys own_keys_;
+  const PostedKeys* posted_ = nullptr;  // the keys loaded, with their digests
   RowDigests::Loaded digests_loaded_ = RowDigests::Loaded::absent;
+  std::uint64_t digest_records_ = 0;  // whole records in the digest file as read
+  bool digests_in_place_ = false;     // each of them in the place of its key
   OpenFile digest_file_;           // as last saved, for appending
   std::uint64_t digest_size_ = 0;  // its length
 };

@@ -44,105 +44,115 @@ std::string digest_file_bytes(const std::vector<DigestRecord>& records) {
   return out;
 }
 
-RowDigests::Loaded RowDigests::load(const std::string& path, std::size_t log_entries) {
-  clear();
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.is_open()) return errno == ENOENT || errno == ENOTDIR ? Loaded::absent : Loaded::damaged;
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return Loaded::damaged;
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size < digest_file_heading.size()) return Loaded::damaged;
-  const std::uint64_t whole_records = (size - digest_file_heading.size()) / digest_record_size;
-  const std::size_t counted = static_cast<std::size_t>(std::min<std::uint64_t>(whole_records, log_entries));
-  // The records are read straight into place; on a big-endian machine
-  // each word is then put in its order.
-  static_assert(sizeof(DigestRecord) == digest_record_size);
-  auto read_records = [&](std::vector<DigestRecord>& records) {
-    records.resize(counted);
-    const std::size_t bytes = counted * digest_record_size;
-    if (pread_some(file.fd(), reinterpret_cast<char*>(records.data()), bytes,
-                   static_cast<off_t>(digest_file_heading.size())) != bytes) {
-      return false;
+namespace {
+
+// The digest file, read a block of records at a time.
+class RecordReader {
+ public:
+  // Opens path; absent or damaged when it cannot be used.
+  RowDigests::Loaded open(const std::string& path) {
+    file_ = OpenFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file_.is_open()) {
+      return errno == ENOENT || errno == ENOTDIR ? RowDigests::Loaded::absent : RowDigests::Loaded::damaged;
     }
-    if constexpr (std::endian::native != std::endian::little) {
-      for (DigestRecord& record : records) {
-        const auto* raw = reinterpret_cast<const char*>(&record);
-        record = {get_word(raw), get_word(raw + 8)};
+    struct stat info {};
+    if (::fstat(file_.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return RowDigests::Loaded::damaged;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size < digest_file_heading.size()) return RowDigests::Loaded::damaged;
+    char heading[digest_record_size];
+    if (pread_some(file_.fd(), heading, sizeof heading, 0) != sizeof heading ||
+        std::string_view(heading, sizeof heading) != digest_file_heading) {
+      return RowDigests::Loaded::damaged;
+    }
+    records_ = (size - digest_file_heading.size()) / digest_record_size;
+    return RowDigests::Loaded::ok;
+  }
+
+  // Calls visit(index, record) for the first `count` records at most, in
+  // file order. False when they cannot all be read.
+  std::uint64_t records() const { return records_; }
+
+  template <typename Visit>
+  bool for_each(std::size_t count, Visit visit) {
+    const std::size_t total = static_cast<std::size_t>(std::min<std::uint64_t>(records_, count));
+    // The records are read straight into place; on a big-endian machine
+    // each word is then put in its order.
+    static_assert(sizeof(DigestRecord) == digest_record_size);
+    std::vector<DigestRecord> block(std::min<std::size_t>(total, 1 << 16));
+    for (std::size_t first = 0; first < total; first += block.size()) {
+      const std::size_t n = std::min(block.size(), total - first);
+      const std::size_t bytes = n * digest_record_size;
+      const auto at = static_cast<off_t>(digest_file_heading.size() + first * digest_record_size);
+      if (pread_some(file_.fd(), reinterpret_cast<char*>(block.data()), bytes, at) != bytes) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        DigestRecord record = block[i];
+        if constexpr (std::endian::native != std::endian::little) {
+          const auto* raw = reinterpret_cast<const char*>(&block[i]);
+          record = {get_word(raw), get_word(raw + 8)};
+        }
+        visit(first + i, record);
       }
     }
     return true;
-  };
-  std::vector<DigestRecord> records;
-  std::vector<DigestRecord> in_file_order;
-  try {
-    char heading[digest_record_size];
-    if (pread_some(file.fd(), heading, sizeof heading, 0) != sizeof heading ||
-        std::string_view(heading, sizeof heading) != digest_file_heading) {
-      return Loaded::damaged;
+  }
+
+ private:
+  OpenFile file_;
+  std::uint64_t records_ = 0;
+};
+
+}  // namespace
+
+RowDigests::Loaded RowDigests::attach(const std::string& path, PostedKeys& keys, std::uint64_t& records_in_file,
+                                      std::vector<DigestRecord>& unplaced) {
+  RecordReader reader;
+  records_in_file = 0;
+  unplaced.clear();
+  if (Loaded opened = reader.open(path); opened != Loaded::ok) return opened;
+  records_in_file = reader.records();
+  PostedKeys::Entry* entries = keys.entries();
+  // Past this many, an edited log's keys lose their digests rather than
+  // the run holding a second copy of the file.
+  constexpr std::size_t max_unplaced = std::size_t{1} << 16;
+  auto give = [&](std::size_t index, DigestRecord record) {
+    if (record.key_hash == entries[index].key.high) {
+      entries[index].digest = record.digest;
+    } else if (record.digest != 0 && unplaced.size() < max_unplaced) {
+      unplaced.push_back(record);
     }
-    if (!read_records(records)) return Loaded::damaged;
-    // A key recorded twice (sent again for a changed row, until the next
-    // whole-file write) must keep its later digest. The in-place sort keeps
-    // no order among equal hashes, so the records are then read once more,
-    // in file order: a stable sort would always need a second copy.
-    if (has_repeated_hash(records) && !read_records(in_file_order)) return Loaded::damaged;
+  };
+  try {
+    if (reader.for_each(keys.entry_count(), give)) return Loaded::ok;
   } catch (const std::system_error&) {
-    return Loaded::damaged;
   }
-  assign(std::move(records), in_file_order);
-  return Loaded::ok;
+  // What was given came from a file that cannot be read whole.
+  for (std::size_t i = 0; i < keys.entry_count(); ++i) entries[i].digest = 0;
+  unplaced.clear();
+  return Loaded::damaged;
 }
 
-bool RowDigests::has_repeated_hash(std::vector<DigestRecord>& records) {
-  std::sort(records.begin(), records.end(),
-            [](const DigestRecord& a, const DigestRecord& b) { return a.key_hash < b.key_hash; });
-  for (std::size_t i = 1; i < records.size(); ++i) {
-    if (records[i].key_hash == records[i - 1].key_hash) return true;
+void RowDigests::place_by_hash(const std::vector<DigestRecord>& unplaced, PostedKeys& keys) {
+  // Latest first: an earlier record for a key finds its digest given.
+  for (auto record = unplaced.rbegin(); record != unplaced.rend(); ++record) {
+    keys.set_digest(record->key_hash, record->digest, /*only_where_none=*/true);
   }
-  return false;
 }
 
-void RowDigests::assign(std::vector<DigestRecord> records, const std::vector<DigestRecord>& in_file_order) {
-  auto by_hash = [](const DigestRecord& a, const DigestRecord& b) { return a.key_hash < b.key_hash; };
-  if (!std::is_sorted(records.begin(), records.end(), by_hash)) std::sort(records.begin(), records.end(), by_hash);
-  records.erase(std::unique(records.begin(), records.end(),
-                            [](const DigestRecord& a, const DigestRecord& b) { return a.key_hash == b.key_hash; }),
-                records.end());
-  // Each key's latest record: the last one in file order.
-  for (const DigestRecord& record : in_file_order) {
-    std::lower_bound(records.begin(), records.end(), record, by_hash)->digest = record.digest;
+void RowDigests::set_latest(const std::string& path, std::size_t log_entries,
+                            const std::vector<std::uint64_t>& repeated, PostedKeys& keys) {
+  RecordReader reader;
+  if (repeated.empty() || reader.open(path) != Loaded::ok) return;
+  std::vector<std::uint64_t> latest(repeated.size(), 0);
+  auto note = [&](std::size_t, DigestRecord record) {
+    auto at = std::lower_bound(repeated.begin(), repeated.end(), record.key_hash);
+    if (at != repeated.end() && *at == record.key_hash) latest[static_cast<std::size_t>(at - repeated.begin())] = record.digest;
+  };
+  try {
+    if (!reader.for_each(log_entries, note)) return;
+  } catch (const std::system_error&) {
+    return;
   }
-  std::erase_if(records, [](const DigestRecord& record) { return record.digest == 0; });
-  records.shrink_to_fit();
-  sorted_ = std::move(records);
-
-  // About four records a bucket: one cache line to look through.
-  const std::size_t buckets = std::bit_ceil(std::max<std::size_t>(sorted_.size() / 4, 1));
-  shift_ = 64 - std::countr_zero(buckets);
-  bucket_starts_.assign(buckets + 1, 0);
-  std::size_t at = 0;
-  for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
-    bucket_starts_[bucket] = static_cast<std::uint32_t>(at);
-    while (at < sorted_.size() && (shift_ == 64 ? 0 : sorted_[at].key_hash >> shift_) == bucket) ++at;
-  }
-  bucket_starts_[buckets] = static_cast<std::uint32_t>(sorted_.size());
-}
-
-std::optional<std::uint64_t> RowDigests::digest_of(std::uint64_t key_hash) const {
-  if (sorted_.empty()) return std::nullopt;
-  const std::size_t bucket = shift_ == 64 ? 0 : static_cast<std::size_t>(key_hash >> shift_);
-  for (std::uint32_t i = bucket_starts_[bucket]; i < bucket_starts_[bucket + 1]; ++i) {
-    if (sorted_[i].key_hash == key_hash) return sorted_[i].digest;
-  }
-  return std::nullopt;
-}
-
-void RowDigests::clear() {
-  sorted_.clear();
-  sorted_.shrink_to_fit();
-  bucket_starts_.clear();
-  bucket_starts_.shrink_to_fit();
-  shift_ = 64;
+  for (std::size_t i = 0; i < repeated.size(); ++i) keys.set_digest(repeated[i], latest[i]);
 }
 
 }  // namespace lodestow

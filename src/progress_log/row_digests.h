@@ -10,16 +10,20 @@
 // written and synced before its keys are appended to the log, so the file
 // holds at least the log's entries; records beyond them belong to a batch
 // the log never got (a kill between the two writes) and do not count, nor
-// does a record cut short. Records are matched to keys by the key's hash,
-// so a log cut back or edited by hand can only lose digests (its keys then
-// count as unchanged, as before this file existed), never give a key
-// another key's digest. Of two records for one key the later wins.
+// does a record cut short. A record counts for the key in its place when
+// it holds that key's hash; one that does not (a log edited by hand) counts
+// for the key whose hash it holds. So a log cut back or edited can only lose
+// digests (its keys then count as unchanged, as before this file existed),
+// never give a key another key's digest. Of two records for one key the
+// later wins.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "progress_log/posted_keys.h"
 
 namespace lodestow {
 
@@ -38,33 +42,30 @@ std::string digest_file_bytes(const std::vector<DigestRecord>& records);
 void append_digest_records(std::string& out, const std::vector<DigestRecord>& records);
 void append_digest_record(std::string& out, DigestRecord record);
 
-// The digests in force, looked up by key hash.
-class RowDigests {
- public:
+// Reading the file into the posted keys of the log it lies beside.
+struct RowDigests {
   enum class Loaded { absent, ok, damaged };
 
-  // Reads the file at path, counting its first log_entries records at most.
-  // A file that is not a digest file, or cannot be read, is damaged: it
-  // loads nothing.
-  Loaded load(const std::string& path, std::size_t log_entries);
+  // Gives each entry of keys, still in the log's order (before sort), the
+  // digest of the record in its place, when that record is for its key (the
+  // key's hash matches); records beyond the entries do not count. A file
+  // that is not a digest file, or cannot be read, is damaged: it gives none.
+  // records_in_file: how many whole records the file holds. unplaced: the
+  // records, in file order, that hold a digest for another key than the
+  // one in their place (a log edited by hand), for place_by_hash; at most
+  // a bounded number of them, beyond which they give none.
+  static Loaded attach(const std::string& path, PostedKeys& keys, std::uint64_t& records_in_file,
+                       std::vector<DigestRecord>& unplaced);
 
-  std::optional<std::uint64_t> digest_of(std::uint64_t key_hash) const;
-  std::size_t size() const { return sorted_.size(); }
-  void clear();
+  // After sort: gives the keys that got no digest by place the digest of
+  // the last unplaced record for them.
+  static void place_by_hash(const std::vector<DigestRecord>& unplaced, PostedKeys& keys);
 
-  // Takes records (in any order) and, when a key may have more than one,
-  // all of them again in file order: the later of two for a key wins.
-  void assign(std::vector<DigestRecord> records, const std::vector<DigestRecord>& in_file_order = {});
-
- private:
-  // Sorts records by key hash; whether a hash is there twice.
-  static bool has_repeated_hash(std::vector<DigestRecord>& records);
-
-  std::vector<DigestRecord> sorted_;  // by key hash, one per key
-  // sorted_ split by the hash's top bits: bucket b is
-  // [bucket_starts_[b], bucket_starts_[b + 1]), about four records each.
-  std::vector<std::uint32_t> bucket_starts_;
-  int shift_ = 64;
+  // For the keys the log holds more than once (repeated: their hashes, from
+  // PostedKeys::sort), the digest of the last record for each among the
+  // first log_entries records: the row as it was last sent.
+  static void set_latest(const std::string& path, std::size_t log_entries, const std::vector<std::uint64_t>& repeated,
+                         PostedKeys& keys);
 };
 
 }  // namespace lodestow

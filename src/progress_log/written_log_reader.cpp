@@ -10,28 +10,13 @@
 
 namespace lodestow {
 
-bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog& log) {
+bool load_written_log(int fd, std::uint64_t length, PostedKeys* keys_out, LoadedLog& log) {
   std::string buffer;
   std::string key;
   std::uint64_t offset = 0;
   std::size_t at = 0;  // next byte of buffer to read
   enum class Expect { opening, next_key, separator, nothing } expect = Expect::opening;
   log = LoadedLog{};
-  log.keys.reserve(static_cast<std::size_t>(length));
-  // Inserts lag a few keys behind the reading, with each key's slot fetched
-  // from memory meanwhile: the set is far larger than the caches, and a miss
-  // per key would cost more than all the rest of the reading.
-  struct Pending {
-    std::string_view key;
-    std::uint64_t hash;
-  };
-  constexpr std::size_t lag = 8;
-  Pending pending[lag];
-  std::size_t pending_count = 0;
-  auto flush = [&] {
-    for (std::size_t i = 0; i < pending_count; ++i) keys_out->insert(pending[i].key, pending[i].hash);
-    pending_count = 0;
-  };
   for (;;) {
     if (offset < length) {
       buffer.erase(0, at);
@@ -90,25 +75,22 @@ bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog&
       std::string_view written = bytes.substr(at + 1, end - at - 1);
       if (escaped) {
         if (!read_log_string(written, key)) return false;
-        if (keys_out != nullptr) keys_out->insert(key);
+        if (keys_out != nullptr) keys_out->add(key);
       } else if (keys_out != nullptr) {
-        if (pending_count == lag) flush();
-        const std::uint64_t hash = KeySet::hash_of(written);
-        keys_out->prefetch(hash);
-        pending[pending_count++] = {written, hash};
+        keys_out->add(written);
       }
       ++log.key_count;
       at = end + 1;
       expect = Expect::separator;
     }
-    if (keys_out != nullptr) flush();  // the buffer changes next
-    log.keys.append(bytes.substr(keys_from, at - keys_from));
+    log.keys_in_file.length += at - keys_from;
     if (last) {
       if (expect != Expect::nothing) return false;
       break;
     }
   }
   log.before_keys = "{";
+  log.keys_in_file.at = log_opening.size();
   log.after_keys = "}";
   log.member_count = 1;
   log.outcome = LoadedLog::Outcome::ok;

@@ -8,7 +8,7 @@
 // more, and gives the same result for it.
 #include <cstdint>
 
-#include "csv/key_set.h"
+#include "progress_log/posted_keys.h"
 #include "progress_log/log_loader.h"
 
 namespace lodestow {
@@ -16,6 +16,6 @@ namespace lodestow {
 // Reads the file's first `length` bytes. True, with log and keys_out filled,
 // when they are a complete log in the writer's own form; false otherwise,
 // with log and keys_out in no particular state.
-bool load_written_log(int fd, std::uint64_t length, KeySet* keys_out, LoadedLog& log);
+bool load_written_log(int fd, std::uint64_t length, PostedKeys* keys_out, LoadedLog& log);
 
 }  // namespace lodestow

@@ -12,7 +12,7 @@
 #include "csv/csv_reader.h"
 #include "csv/file_identity.h"
 #include "csv/input_file.h"
-#include "csv/key_set.h"
+#include "progress_log/posted_keys.h"
 #include "progress_log/progress_log.h"
 #include "csv/row.h"
 #include "upload/run_outcome.h"
@@ -87,7 +87,7 @@ class DataGenerator {
   std::optional<FileIdentity> checked_identity;
   ProgressLog log_data;
   ProgressLog::Loaded loaded_log = ProgressLog::Loaded::absent;
-  KeySet posted_keys;
+  PostedKeys posted_keys;
   RunOutcome own_outcome_;
   RunOutcome* outcome_;
 };

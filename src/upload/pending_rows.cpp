@@ -40,8 +40,9 @@ bool PendingRows::next() {
     if (!normalized || normalized->empty()) csv_file_changed();
     key_value_ = *normalized;
     digest_.reset();
-    if (!run_.posted_keys.contains(key_value_)) return true;
-    if (auto posted = run_.log.digest_of(key_value_); posted && *posted != digest()) {
+    const PostedKeys::Entry* posted = run_.posted_keys.find(key_value_);
+    if (posted == nullptr) return true;
+    if (posted->digest != 0 && posted->digest != digest()) {
       ++changed_;
       return true;
     }

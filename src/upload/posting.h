@@ -27,7 +27,7 @@
 #include "service/server_client.h"
 #include "csv/csv_reader.h"
 #include "csv/file_identity.h"
-#include "csv/key_set.h"
+#include "progress_log/posted_keys.h"
 #include "progress_log/progress_log.h"
 #include "csv/row.h"
 #include "upload/run_outcome.h"
@@ -52,7 +52,7 @@ struct PostingRun {
   CvServer& server;
   const ConnectionShare& connections;  // the run's kept-alive connections, the login's among them
   ProgressLog& log;
-  const KeySet& posted_keys;
+  const PostedKeys& posted_keys;
   const VerboseLog& vlog;
   const FileIdentity& checked_file;  // confirmed before posting and before every batch
   std::size_t checked_rows;          // the data rows the check counted

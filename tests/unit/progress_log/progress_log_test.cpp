@@ -32,7 +32,7 @@ struct Load {
 Load load_text(const std::string& path, const std::string& bytes) {
   write_file(path, bytes);
   ProgressLog log(path);
-  KeySet keys;
+  PostedKeys keys;
   Load result{log.load(&keys), {}, keys.size(), log.text()};
   auto listed = nlohmann::json::parse(result.text)["posted_keys"];
   for (const auto& key : listed) result.keys.push_back(key.get<std::string>());
@@ -107,7 +107,7 @@ TEST(ProgressLogLoad, ACutAppendIsDroppedWholeWhenTheLockFileSaysWhereItBegan) {
     if (!with_record) write_file(path + ".lock", "");
     ProgressLog log(path);
     log.lock();
-    KeySet keys;
+    PostedKeys keys;
     EXPECT_EQ(log.load(&keys), ProgressLog::Loaded::cut_short);
     if (with_record) {
       EXPECT_EQ(log.text(), "{\"posted_keys\": [\"K1\", \"K2\"]}");
@@ -182,7 +182,7 @@ TEST(ProgressLogTornAppend, EveryPartOfAFirstOrLaterAppendLoadsAsACut) {
         }
         ProgressLog log(path);
         log.lock();
-        KeySet keys;
+        PostedKeys keys;
         ASSERT_EQ(log.load(&keys), ProgressLog::Loaded::cut_short) << where;
         const auto text = nlohmann::json::parse(log.text());
         std::vector<std::string> listed;
@@ -266,7 +266,7 @@ TEST(ProgressLogLoad, ASparseNulTailIsACutAndASparseFileAloneIsUnreadable) {
     write_file(path, c.content);
     ASSERT_EQ(::truncate(path.c_str(), four_gib), 0);
     ProgressLog log(path);
-    KeySet keys;
+    PostedKeys keys;
     EXPECT_EQ(log.load(&keys), c.outcome) << c.content;
     EXPECT_EQ(keys.size(), c.keys) << c.content;
   }
@@ -278,7 +278,7 @@ TEST(ProgressLogLoad, ASparseNulTailIsACutAndASparseFileAloneIsUnreadable) {
     ASSERT_EQ(::pwrite(file.fd(), "x", 1, four_gib - 1), 1);
   }
   ProgressLog log(path);
-  KeySet keys;
+  PostedKeys keys;
   EXPECT_EQ(log.load(&keys), ProgressLog::Loaded::unreadable);
 }
 

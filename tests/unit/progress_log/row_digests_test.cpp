@@ -32,7 +32,7 @@ struct Reload {
 
 Reload reload(const std::string& path, const std::vector<std::string>& keys) {
   ProgressLog log(path);
-  KeySet set;
+  PostedKeys set;
   log.load(&set);
   Reload result{log.digests_loaded(), {}, set.size(), log.key_count()};
   for (const auto& key : keys) result.found.push_back(log.digest_of(key));
@@ -77,7 +77,7 @@ TEST(RowDigestFile, TheLaterRecordWinsAndTheNextSaveKeepsEachKeyOnce) {
 
   for (int night = 0; night < 2; ++night) {
     ProgressLog log(path);
-    KeySet set;
+    PostedKeys set;
     log.load(&set);
     log.save();
     EXPECT_EQ(read_file(path), "{\"posted_keys\": [\"A\", \"B\"]}");
@@ -122,7 +122,7 @@ TEST(RowDigestFile, KeysWithoutADigestHaveNone) {
 
   {
     ProgressLog log(path);
-    KeySet set;
+    PostedKeys set;
     log.load(&set);
     log.save();
     log.record_batch({"C", "D"}, quiet, {3, 4});
@@ -146,7 +146,7 @@ TEST(RowDigestFile, ADamagedFileLoadsNothingAndIsKeptAside) {
     write_file(path, "{\"posted_keys\": [\"A\"]}");
     write_file(path + ".rows", bytes);
     ProgressLog log(path);
-    KeySet set;
+    PostedKeys set;
     EXPECT_EQ(log.load(&set), ProgressLog::Loaded::ok);
     EXPECT_EQ(log.digests_loaded(), RowDigests::Loaded::damaged) << bytes;
     EXPECT_EQ(log.digest_of("A"), std::nullopt);
@@ -166,7 +166,7 @@ TEST(RowDigestFile, ResetClearsTheDigestsWithTheLog) {
     log.record_batch({"A"}, quiet, {1});
   }
   ProgressLog log(path);
-  KeySet set;
+  PostedKeys set;
   log.load(&set);
   ASSERT_EQ(log.digest_of("A"), std::uint64_t{1});
   log.reset();

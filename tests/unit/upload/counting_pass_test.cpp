@@ -28,7 +28,7 @@ namespace {
   ConnectionShare connections;
   CvServer server("http://127.0.0.1:1", connections);
   ProgressLog log(log_path);
-  KeySet posted_keys;
+  PostedKeys posted_keys;
   RunOutcome outcome;
   install_interrupt_handler();
   std::raise(SIGINT);

@@ -1,0 +1,164 @@
+#include "progress_log/posted_keys.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <utility>
+
+#include "base/stable_hash.h"
+
+namespace lodestow {
+namespace {
+
+constexpr std::size_t page_bytes = 4096;
+
+// The low half comes from a hasher started elsewhere: two keys that meet in
+// one half have no reason to meet in the other.
+constexpr std::uint64_t low_half_seed = 0x9a1c3b5d7e2f4068ULL;
+
+bool operator<(const KeyFingerprint& a, const KeyFingerprint& b) {
+  return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
+
+}  // namespace
+
+KeyFingerprint fingerprint_of(std::string_view key) {
+  StableHasher low(low_half_seed);
+  low.add(std::uint64_t{key.size()});
+  low.add(key);
+  return {stable_hash(key), low.value()};
+}
+
+PostedKeys::PostedKeys(PostedKeys&& other) noexcept { *this = std::move(other); }
+
+PostedKeys& PostedKeys::operator=(PostedKeys&& other) noexcept {
+  if (this != &other) {
+    release();
+    entries_ = std::exchange(other.entries_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+    mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+  }
+  return *this;
+}
+
+PostedKeys::~PostedKeys() { release(); }
+
+void PostedKeys::release() {
+  if (entries_ != nullptr) ::munmap(entries_, mapped_bytes_);
+  entries_ = nullptr;
+  count_ = 0;
+  mapped_bytes_ = 0;
+}
+
+void PostedKeys::clear() { release(); }
+
+// Anonymous pages become memory only when first written, and mremap moves
+// pages rather than copying them: asking for more than is used is cheap, and
+// growing never holds the entries twice.
+void PostedKeys::make_room(std::size_t entries) {
+  const std::size_t wanted = (entries * sizeof(Entry) + page_bytes - 1) / page_bytes * page_bytes;
+  if (wanted <= mapped_bytes_) return;
+  const std::size_t bytes = std::max(wanted, mapped_bytes_ * 2);
+  void* space = entries_ == nullptr
+                    ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                    : ::mremap(entries_, mapped_bytes_, bytes, MREMAP_MAYMOVE);
+  if (space == MAP_FAILED) throw std::bad_alloc();
+  // Lookups land at random places: with small pages nearly every one would
+  // also miss the TLB. A hint, fine if refused.
+  ::madvise(space, bytes, MADV_HUGEPAGE);
+  entries_ = static_cast<Entry*>(space);
+  mapped_bytes_ = bytes;
+}
+
+void PostedKeys::add(KeyFingerprint key) {
+  if ((count_ + 1) * sizeof(Entry) > mapped_bytes_) make_room(std::max<std::size_t>(count_ + 1, 1 << 16));
+  entries_[count_++] = {key, 0};
+}
+
+namespace {
+
+// Sorting tens of millions of entries is most of loading a log. The
+// fingerprints are spread evenly, so the entries are first put in place by
+// their top byte (one pass of swaps, no second array), and each of the 256
+// parts, a cache's worth rather than the whole array, is then sorted alone.
+void sort_entries(PostedKeys::Entry* entries, std::size_t count) {
+  auto by_key = [](const PostedKeys::Entry& a, const PostedKeys::Entry& b) { return a.key < b.key; };
+  auto part_of = [](const PostedKeys::Entry& entry) { return static_cast<std::size_t>(entry.key.high >> 56); };
+  std::array<std::size_t, 257> starts{};
+  for (std::size_t i = 0; i < count; ++i) ++starts[part_of(entries[i]) + 1];
+  for (std::size_t part = 0; part < 256; ++part) starts[part + 1] += starts[part];
+  std::array<std::size_t, 256> next{};
+  std::copy(starts.begin(), starts.end() - 1, next.begin());
+  for (std::size_t part = 0; part < 256; ++part) {
+    while (next[part] < starts[part + 1]) {
+      PostedKeys::Entry& entry = entries[next[part]];
+      const std::size_t home = part_of(entry);
+      if (home == part) {
+        ++next[part];
+      } else {
+        std::swap(entry, entries[next[home]++]);
+      }
+    }
+  }
+  for (std::size_t part = 0; part < 256; ++part) std::sort(entries + starts[part], entries + starts[part + 1], by_key);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> PostedKeys::sort() {
+  Entry* end = entries_ + count_;
+  sort_entries(entries_, count_);
+  std::vector<std::uint64_t> repeated;
+  Entry* kept = entries_;
+  for (Entry* at = entries_; at != end; ++at) {
+    if (kept != entries_ && (kept - 1)->key == at->key) {
+      if (repeated.empty() || repeated.back() != at->key.high) repeated.push_back(at->key.high);
+      (kept - 1)->digest = 0;
+      continue;
+    }
+    *kept++ = *at;
+  }
+  count_ = static_cast<std::size_t>(kept - entries_);
+  std::sort(repeated.begin(), repeated.end());
+  repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
+  return repeated;
+}
+
+void PostedKeys::set_digest(std::uint64_t high, std::uint64_t digest, bool only_where_none) {
+  Entry* at = std::lower_bound(entries_, entries_ + count_, high,
+                               [](const Entry& entry, std::uint64_t h) { return entry.key.high < h; });
+  for (; at != entries_ + count_ && at->key.high == high; ++at) {
+    if (!only_where_none || at->digest == 0) at->digest = digest;
+  }
+}
+
+// Interpolation search: fingerprints are spread evenly, so the place a
+// fingerprint would have in an even spread is within a few entries of its
+// real place. A few guesses narrow the range, and a binary search ends it
+// whatever the spread.
+const PostedKeys::Entry* PostedKeys::find(KeyFingerprint key) const {
+  std::size_t low = 0;
+  std::size_t high = count_;  // the key, if there, is in [low, high)
+  for (int guess = 0; guess < 4 && high - low > 16; ++guess) {
+    const std::uint64_t from = entries_[low].key.high;
+    const std::uint64_t to = entries_[high - 1].key.high;
+    if (key.high < from || key.high > to) return nullptr;
+    if (to == from) break;
+    const double share = static_cast<double>(key.high - from) / static_cast<double>(to - from);
+    const std::size_t at = std::min(high - 1, low + static_cast<std::size_t>(share * static_cast<double>(high - 1 - low)));
+    if (entries_[at].key < key) {
+      low = at + 1;
+    } else if (key < entries_[at].key) {
+      high = at;
+    } else {
+      return &entries_[at];
+    }
+  }
+  const Entry* found = std::lower_bound(entries_ + low, entries_ + high, key,
+                                        [](const Entry& entry, const KeyFingerprint& k) { return entry.key < k; });
+  return found != entries_ + high && found->key == key ? found : nullptr;
+}
+
+}  // namespace lodestow
