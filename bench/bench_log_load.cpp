@@ -5,9 +5,7 @@
 // written key by key first, so the peak is the loader's).
 //
 //   bench_log_load [--keys N] [--runs N] [--dir FOLDER]
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "bench_main.h"
 #include "large_csv.h"
 #include "progress_log/posted_keys.h"
 #include "progress_log/log_json.h"
@@ -46,18 +45,8 @@ Arguments parse(int argc, char** argv) {
   app.add_option("--keys", args.keys, "Keys in the log")->capture_default_str();
   app.add_option("--runs", args.runs, "Loads to time")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--dir", args.dir, "Folder for the scratch files")->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    std::exit(app.exit(error));
-  }
+  bench::parse_options(app, argc, argv);
   return args;
-}
-
-long peak_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 void write_log(const std::string& path, std::size_t keys) {
@@ -93,16 +82,15 @@ void write_digests(const std::string& path, std::size_t keys) {
 }
 
 int run(const Arguments& args) {
-  std::string scratch = args.dir + "/log-load-XXXXXX";
-  if (::mkdtemp(scratch.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder in " + args.dir);
-  const std::string path = scratch + "/upload.csv.log";
+  const bench::ScratchFolder scratch(args.dir, "log-load");
+  const std::string path = scratch.path() + "/upload.csv.log";
   write_log(path, args.keys);
   write_digests(path + ".rows", args.keys);
   struct stat info {};
   ::stat(path.c_str(), &info);
   fmt::print("log:              {} keys, {} bytes ({:.1f} MiB)\n", args.keys, info.st_size,
              static_cast<double>(info.st_size) / (1 << 20));
-  const long before = peak_kib();
+  const long before = bench::peak_rss_kib();
   double best = 1e9;
   for (std::size_t run = 0; run < args.runs; ++run) {
     lodestow::PostedKeys keys;
@@ -121,20 +109,12 @@ int run(const Arguments& args) {
     best = std::min(best, seconds);
   }
   fmt::print("best load time:   {:.3f} s\n", best);
-  fmt::print("peak RSS:         {} KiB before loading, {} KiB after\n", before, peak_kib());
-  std::remove(path.c_str());
-  std::remove((path + ".rows").c_str());
-  ::rmdir(scratch.c_str());
+  fmt::print("peak RSS:         {} KiB before loading, {} KiB after\n", before, bench::peak_rss_kib());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(parse(argc, argv));
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "bench_log_load: {}\n", e.what());
-    return 1;
-  }
+  return bench::run_main("bench_log_load", [&] { return run(parse(argc, argv)); });
 }

@@ -14,7 +14,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -24,6 +23,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "bench_main.h"
 #include "bench_process.h"
 #include "large_csv.h"
 
@@ -46,11 +46,7 @@ Arguments parse(int argc, char** argv) {
   app.add_option("--parallel", args.parallel, "Batches in flight for the compared run")->capture_default_str();
   app.add_option("--repeat", args.repeat, "Uploads of each kind")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--dir", args.dir, "Folder for the scratch files")->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    std::exit(app.exit(error));
-  }
+  bench::parse_options(app, argc, argv);
   return args;
 }
 
@@ -93,14 +89,9 @@ Figures upload(const Arguments& args, const std::string& scratch, const std::str
 
 int main(int argc, char** argv) {
   const Arguments args = parse(argc, argv);
-  std::string pattern = args.dir + "/lodestow-bench-parallel-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string scratch = pattern;
-  int exit_status = 0;
-  try {
+  return bench::run_main("bench_parallel", [&] {
+    const bench::ScratchFolder folder(args.dir, "bench-parallel");
+    const std::string& scratch = folder.path();
     const std::string csv = scratch + "/upload.csv";
     bench::write_large_csv(csv, args.rows);
     fmt::print("{} rows, the sandbox answers each upload after {} ms\n", args.rows, args.delay_ms);
@@ -123,11 +114,6 @@ int main(int argc, char** argv) {
                wall_ratio <= 1.0 / 6 ? "met" : "NOT met");
     fmt::print("CPU per row: {:.3f} of the default's (goal: at most 1.100): {}\n", cpu_ratio,
                cpu_ratio <= 1.10 ? "met" : "NOT met");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_parallel: %s\n", e.what());
-    exit_status = 1;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
-  return exit_status;
+    return 0;
+  });
 }

@@ -22,6 +22,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "bench_main.h"
 #include "large_csv.h"
 #include "base/run_exit.h"
 #include "progress_log/progress_log.h"
@@ -48,11 +49,7 @@ Arguments parse(int argc, char** argv) {
   app.add_option("--keys", args.keys, "Keys recorded in all")->capture_default_str();
   app.add_option("--batch", args.batch, "Keys per batch")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--dir", args.dir, "Folder for the scratch files")->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    std::exit(app.exit(error));
-  }
+  bench::parse_options(app, argc, argv);
   return args;
 }
 
@@ -86,11 +83,10 @@ bool same_device(const std::string& a, const std::string& b) {
 }
 
 int run(const Arguments& args) {
-  std::string scratch = args.dir + "/progress-log-XXXXXX";
-  if (::mkdtemp(scratch.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder in " + args.dir);
-  const std::string path = scratch + "/upload.csv.log";
-  fmt::print("scratch folder:   {} (same file system as /work: {})\n", scratch,
-             same_device(scratch, "/work") ? "yes" : "no");
+  const bench::ScratchFolder scratch(args.dir, "progress-log");
+  const std::string path = scratch.path() + "/upload.csv.log";
+  fmt::print("scratch folder:   {} (same file system as /work: {})\n", scratch.path(),
+             same_device(scratch.path(), "/work") ? "yes" : "no");
 
   // Keys are made up front so only the recording is timed.
   const std::size_t batch_count = (args.keys + args.batch - 1) / args.batch;
@@ -126,23 +122,17 @@ int run(const Arguments& args) {
   fmt::print("end / start:      {:.2f}x (mean cost of a batch at the end over that at the start)\n",
              last.mean / first.mean);
   fmt::print("total:            {:.2f} s for {} batches\n", total, batch_count);
-
-  std::remove(path.c_str());
-  std::remove((path + ".lock").c_str());
-  ::rmdir(scratch.c_str());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(parse(argc, argv));
-  } catch (const lodestow::RunExit& e) {
-    fmt::print(stderr, "bench_progress_log: {} (status {})\n", e.what(), e.status());
-    return 1;
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "bench_progress_log: {}\n", e.what());
-    return 1;
-  }
+  return bench::run_main("bench_progress_log", [&] {
+    try {
+      return run(parse(argc, argv));
+    } catch (const lodestow::RunExit& e) {
+      throw std::runtime_error(fmt::format("{} (status {})", e.what(), e.status()));
+    }
+  });
 }

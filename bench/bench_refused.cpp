@@ -10,9 +10,7 @@
 // FOLDER (default /tmp) gets a scratch folder that is removed at the end.
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -22,6 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "bench_main.h"
 #include "bench_process.h"
 
 namespace {
@@ -46,11 +45,7 @@ Arguments parse(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--parallel", args.parallel, "Batches in flight")->capture_default_str();
   app.add_option("--dir", args.dir, "Folder for the scratch files")->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    std::exit(app.exit(error));
-  }
+  bench::parse_options(app, argc, argv);
   return args;
 }
 
@@ -121,14 +116,9 @@ Figures upload(const Arguments& args, const std::string& scratch, const std::str
 
 int main(int argc, char** argv) {
   const Arguments args = parse(argc, argv);
-  std::string pattern = args.dir + "/lodestow-bench-refused-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string scratch = pattern;
-  int exit_status = 0;
-  try {
+  return bench::run_main("bench_refused", [&] {
+    const bench::ScratchFolder folder(args.dir, "bench-refused");
+    const std::string& scratch = folder.path();
     const std::set<std::uint64_t> refused = refused_rows(args);
     const std::string clean_csv = scratch + "/clean.csv";
     const std::string refusing_csv = scratch + "/refusing.csv";
@@ -152,12 +142,6 @@ int main(int argc, char** argv) {
     fmt::print("every other row applied once: {}\n", applied_once ? "yes" : "NO");
     fmt::print("the rejects file holds exactly the refused rows: {}\n", rejects_exact ? "yes" : "NO");
     fmt::print("extra requests: {} (goal: at most {}): {}\n", extra, allowed, extra <= allowed ? "met" : "NOT met");
-    if (!applied_once || !rejects_exact || extra > allowed) exit_status = 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_refused: %s\n", e.what());
-    exit_status = 1;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
-  return exit_status;
+    return applied_once && rejects_exact && extra <= allowed ? 0 : 1;
+  });
 }

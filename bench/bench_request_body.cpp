@@ -26,6 +26,7 @@
 #include "csv/input_file.h"
 #include "csv/key_value.h"
 #include "csv/row.h"
+#include "bench_main.h"
 #include "large_csv.h"
 #include "upload/idempotency_key.h"
 #include "upload/request_body.h"
@@ -46,11 +47,7 @@ Arguments parse(int argc, char** argv) {
   app.add_option("--runs", args.runs, "Passes to time")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--batch", args.batch, "Rows per request body")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("CSV_PATH", args.csv_path, "Use this file instead of a generated one");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    std::exit(app.exit(error));
-  }
+  bench::parse_options(app, argc, argv);
   return args;
 }
 
@@ -115,9 +112,8 @@ double best_of(const std::string& path, Work work, const Arguments& args, Pass& 
 
 int run(const Arguments& args) {
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string folder = fmt::format("{}/lodestow-bench-body-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
-  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
-  const std::string csv = args.csv_path.value_or(folder + "/large.csv");
+  const bench::ScratchFolder folder(tmpdir && *tmpdir ? tmpdir : "/tmp", "bench-body");
+  const std::string csv = args.csv_path.value_or(folder.path() + "/large.csv");
   struct stat info {};
   if (::stat(csv.c_str(), &info) != 0) bench::write_large_csv(csv, args.rows);
 
@@ -125,8 +121,6 @@ int run(const Arguments& args) {
   const double reading = best_of(csv, Work::read_rows, args, pass);
   const double bodies = best_of(csv, Work::build_bodies, args, pass);
   const double with_keys = best_of(csv, Work::bodies_and_keys, args, pass);
-  if (!args.csv_path) std::remove(csv.c_str());
-  ::rmdir(folder.c_str());
 
   const auto rows = static_cast<double>(pass.rows);
   fmt::print("rows:                 {} in bodies of {} rows; {:.1f} MB of bodies\n", pass.rows, args.batch,
@@ -145,10 +139,5 @@ int run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(parse(argc, argv));
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "bench_request_body: {}\n", e.what());
-    return 1;
-  }
+  return bench::run_main("bench_request_body", [&] { return run(parse(argc, argv)); });
 }

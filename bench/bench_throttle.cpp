@@ -20,7 +20,6 @@
 //   bench_throttle [--delay-ms MS] [--dir FOLDER] [--skip-repro]
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -31,6 +30,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_main.h"
 #include "bench_process.h"
 #include "large_csv.h"
 
@@ -48,11 +48,7 @@ Arguments parse(int argc, char** argv) {
   app.add_option("--delay-ms", args.delay_ms, "The sandbox's pause before each answer")->capture_default_str();
   app.add_option("--dir", args.dir, "Folder for the scratch files")->capture_default_str();
   app.add_flag("--skip-repro", args.skip_repro, "Leave out the --parallel 64 run (about a minute)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    std::exit(app.exit(error));
-  }
+  bench::parse_options(app, argc, argv);
   return args;
 }
 
@@ -142,12 +138,6 @@ bool measure(const Arguments& args, const std::string& scratch, const Scenario& 
 
 int main(int argc, char** argv) {
   const Arguments args = parse(argc, argv);
-  std::string pattern = args.dir + "/lodestow-bench-throttle-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::string scratch = pattern;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const double batch_seconds = args.delay_ms / 1000.0;
   std::vector<Scenario> scenarios = {
@@ -160,17 +150,14 @@ int main(int argc, char** argv) {
     scenarios.push_back({"--parallel 64 against --max-in-flight 1 --delay-ms 300 (130 batches)",
                          {"--max-in-flight", "1"}, 64, 130, 0, 1, 300});
   }
-  int exit_status = 0;
-  try {
+  return bench::run_main("bench_throttle", [&] {
+    const bench::ScratchFolder folder(args.dir, "bench-throttle");
+    const std::string& scratch = folder.path();
+    int exit_status = 0;
     int serial = 0;
     for (const Scenario& s : scenarios) {
       if (!measure(args, scratch, s, serial)) exit_status = 1;
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_throttle: %s\n", e.what());
-    exit_status = 1;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch, ignored);
-  return exit_status;
+    return exit_status;
+  });
 }
