@@ -1,29 +1,12 @@
 // Failures say what they tried: a 404 and every failure without an answer
 // name the address, since the transport's words name a host at most.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "e2e/e2e_util.h"
 #include "support/sandbox.h"
 
 namespace lodestow::testing {
 namespace {
-
-// A loopback port that nothing listens on while the test runs.
-int unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(FailureTexts, ANotFoundAndATransportFailureNameTheAddressTried) {
   TempDir dir;

@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <set>
 
@@ -11,19 +7,6 @@
 
 namespace lodestow::testing {
 namespace {
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct FaultCase {
   std::string fault;   // sandbox --fault at batch 2
@@ -78,7 +61,7 @@ TEST(ServiceFaults, NoServiceListeningIsRetriedThenFails) {
   TempDir dir;
   std::string csv = dir.file("data.csv");
   write_file(csv, make_csv(3));
-  std::string server = "http://127.0.0.1:" + std::to_string(closed_port());
+  std::string server = "http://127.0.0.1:" + std::to_string(unused_port());
   ProcessResult r = run_lodestow({"--csv", csv, "--server", server, "--token", sandbox_token}, {}, false);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(count_of(r.err, "retrying in"), 4u) << r.err;

@@ -22,6 +22,15 @@ struct HttpsSandbox {
   Sandbox sandbox;
 };
 
+// An upload of csv to the HTTPS sandbox with the token, with changes to the
+// environment (as run_lodestow_in takes them) and further options.
+ProcessResult run_over_https(const HttpsSandbox& https, const std::string& csv,
+                             const std::vector<std::string>& environment, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"--csv", csv, "--server", https.sandbox.url(), "--token", sandbox_token};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_lodestow_in(environment, args);
+}
+
 TEST(Tls, TheTrustedCaComesFromTheOptionOrTheVariablesCurlReads) {
   struct Case {
     std::string name;
@@ -104,9 +113,7 @@ TEST(Tls, ACaBundleThatCannotBeReadIsAUsageError) {
            {{}, {"--cacert", dir.path()}, "--cacert"},
            {{"SSL_CERT_FILE=" + dir.file("missing.pem")}, {}, "SSL_CERT_FILE"},
        }) {
-    std::vector<std::string> args = {"--csv", csv, "--server", https.sandbox.url(), "--token", sandbox_token};
-    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-    ProcessResult r = run_lodestow_in(c.environment, args);
+    ProcessResult r = run_over_https(https, csv, c.environment, c.extra_args);
     EXPECT_EQ(r.status, 2) << c.named << "\n" << r.out << r.err;
     EXPECT_TRUE(contains(lines_of(r.err).back(), "cannot read the CA bundle")) << r.err;
     EXPECT_TRUE(contains(lines_of(r.err).back(), c.named)) << r.err;
@@ -122,14 +129,8 @@ TEST(Tls, ACaBundleThatCannotBeReadIsAUsageError) {
            {https.files.server_key, "holds no certificate."},
        }) {
     for (bool by_variable : {false, true}) {
-      std::vector<std::string> args = {"--csv", csv, "--server", https.sandbox.url(), "--token", sandbox_token};
-      std::vector<std::string> environment;
-      if (by_variable) {
-        environment.push_back("CURL_CA_BUNDLE=" + m.file);
-      } else {
-        args.insert(args.end(), {"--cacert", m.file});
-      }
-      ProcessResult r = run_lodestow_in(environment, args);
+      ProcessResult r = by_variable ? run_over_https(https, csv, {"CURL_CA_BUNDLE=" + m.file}, {})
+                                    : run_over_https(https, csv, {}, {"--cacert", m.file});
       EXPECT_EQ(r.status, 2) << m.file << "\n" << r.out << r.err;
       EXPECT_EQ(lines_of(r.err).back(), "Usage error: the CA bundle \"" + m.file + "\" given by " +
                                             (by_variable ? "CURL_CA_BUNDLE" : "--cacert") + " " + m.message)
@@ -188,10 +189,9 @@ TEST(Tls, VerboseNamesTheTrustedCaAndItsSource) {
            {{"CURL_CA_BUNDLE=" + https.files.ca_cert}, {}, "Trusting the CA certificates in " + https.files.ca_cert + " (given by CURL_CA_BUNDLE)"},
            {{"SSL_CERT_FILE=" + https.files.ca_cert}, {}, "Trusting the CA certificates in " + https.files.ca_cert + " (given by SSL_CERT_FILE)"},
        }) {
-    std::vector<std::string> args = {"--csv", csv, "--server", https.sandbox.url(), "--token", sandbox_token,
-                                     "--verbose", "--restart"};
-    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-    ProcessResult r = run_lodestow_in(c.environment, args);
+    std::vector<std::string> more = {"--verbose", "--restart"};
+    more.insert(more.end(), c.extra_args.begin(), c.extra_args.end());
+    ProcessResult r = run_over_https(https, csv, c.environment, more);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(without_times(r.out + r.err), "\n" + c.line + "\n")) << c.line << "\n" << r.out << r.err;
   }

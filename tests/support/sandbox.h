@@ -34,6 +34,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 
+// A loopback port that nothing listens on while the test runs.
+int unused_port();
+
 class Sandbox {
  public:
   // extra_args: further sandbox options (faults, --no-idempotency, ...).
