@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end figures for one large upload: a 1,000,000-row CSV file sent by
 # the real lodestow to the local sandbox over loopback. Prints the wall time,
-# lodestow's peak resident memory and the rows the sandbox applied.
+# lodestow's user and system CPU time and their sum (the client's CPU), its
+# peak resident memory and the rows the sandbox applied.
 #
 #   scripts/bench-upload.sh
 #
@@ -10,7 +11,11 @@
 # scratch folder (CSV file, progress log, sandbox record, outputs).
 # KEY=name renames the key column and uploads with --key name (batches of
 # 100 instead of 1000). RESUME=1 uploads the file once untimed, then times a
-# second run that resumes from the complete progress log (answer "r").
+# second run that resumes from the complete progress log (answer "r");
+# with RESUME_KEYS=N as well, the log keeps only its first N keys before the
+# second run, as a run killed after them leaves it (its digest file keeps
+# every record: those beyond the log's keys do not count), and the second
+# run sends the rest again.
 #
 # Needs the targets bench_validate, lodestow and lodestow-sandbox built, and
 # /usr/bin/time and curl (Debian packages "time" and "curl").
@@ -91,6 +96,14 @@ answer=/dev/null
 if [[ "${RESUME:-0}" == 1 ]]; then
   timeout 1800 "$lodestow" --csv "$csv" --server "$server" --token "$token" "${key_args[@]}" \
     </dev/null >"$work/first-run.out" 2>&1 || { echo "the untimed first run failed" >&2; exit 1; }
+  if [[ -n "${RESUME_KEYS:-}" ]]; then
+    # The log is one line, {"posted_keys": ["k1", "k2", ...]}, and the
+    # benchmark's keys hold no ", ".
+    awk -v keep="$RESUME_KEYS" 'BEGIN { RS = ", "; ORS = "" }
+      NR < keep { print $0 ", " } NR == keep { sub(/"\]\}\n?$/, "\"", $0); print $0 "]}" }' \
+      "$csv.log" >"$work/log.cut"
+    mv "$work/log.cut" "$csv.log"
+  fi
   printf 'r\n' >"$work/answer"
   answer="$work/answer"
 fi
@@ -110,6 +123,8 @@ tail -n 4 "$work/lodestow.out" | tr '\r' '\n' | tail -n 4 | sed 's/^/    /'
 echo "CSV file:          $(stat -c %s "$csv") bytes, $rows rows"
 echo "wall time:         $(field 'Elapsed (wall clock) time (h:mm:ss or m:ss)')"
 echo "user / system CPU: $(field 'User time (seconds)') s / $(field 'System time (seconds)') s"
+echo "client CPU:        $(awk -v u="$(field 'User time (seconds)')" -v s="$(field 'System time (seconds)')" \
+  'BEGIN { printf "%.2f", u + s }') s (user + system)"
 echo "peak RSS:          $(field 'Maximum resident set size (kbytes)') KiB"
 echo "sandbox stats:     $stats"
 echo "rows applied:      $(stat_of applied_items) in $(stat_of applied_batches) batches, $(stat_of dropped_repeats) repeats dropped"

@@ -15,6 +15,7 @@ namespace {
 
 constexpr long connect_timeout_seconds = 30;
 constexpr long request_timeout_seconds = 300;
+constexpr long upload_buffer_bytes = 256 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -141,6 +142,11 @@ void configure_request(CURL* curl, const HttpRequest& request, const RequestSett
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  // A batch's body (some 200 KB for 1000 rows) goes out in one or two
+  // writes instead of four or more through curl's default 64 KiB buffer:
+  // fewer copies, sends and polls. The buffer is kept per handle, so
+  // 64 requests in flight hold 16 MiB of it at most.
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, upload_buffer_bytes);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, request_timeout_seconds);
   // A null value restores curl's default, which reads the proxy variables.

@@ -44,7 +44,8 @@ std::string duration_text(std::chrono::seconds duration) {
 
 }  // namespace
 
-BatchLoop::BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total, RefusedRows* refused)
+BatchLoop::BatchLoop(const PostingRun& run, const PendingPlan& plan, std::size_t batch_total, std::size_t item_total,
+                     RefusedRows* refused)
     : run_(run),
       refused_(refused),
       batch_total_(batch_total),
@@ -52,7 +53,7 @@ BatchLoop::BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t
       throttle_(parallel_, run.throttle_timeout),
       counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
       progress_("Posting " + counted(batch_total, "batch", "batches"), batch_total, item_total),
-      rows_(run),
+      rows_(run, plan),
       slots_(parallel_),
       transport_(parallel_, run.connections, run.server.request_settings()),
       upload_url_(run.server.server_url() + std::string(upload_path)) {}

@@ -44,8 +44,11 @@ namespace lodestow {
 
 class BatchLoop {
  public:
-  // refused: the register of refused rows, with --keep-going; else null.
-  BatchLoop(const PostingRun& run, std::size_t batch_total, std::size_t item_total, RefusedRows* refused);
+  // plan: the rows to send, as the counting pass found them; it must
+  // outlive the loop. refused: the register of refused rows, with
+  // --keep-going; else null.
+  BatchLoop(const PostingRun& run, const PendingPlan& plan, std::size_t batch_total, std::size_t item_total,
+            RefusedRows* refused);
 
   void run();
 

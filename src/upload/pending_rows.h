@@ -18,6 +18,7 @@
 
 #include "csv/rejects_file.h"
 #include "csv/row.h"
+#include "upload/pending_plan.h"
 #include "upload/posting.h"
 
 namespace lodestow {
@@ -26,8 +27,11 @@ class PendingRows {
  public:
   enum class OnInterrupt { carry_on, abort };
 
-  // Starts at the header, which it reads.
+  // Starts at the header, which it reads. Each row is looked up in the log.
   explicit PendingRows(const PostingRun& run, OnInterrupt on_interrupt = OnInterrupt::carry_on);
+  // The same, but the rows sent are those of plan (the counting pass's),
+  // which must outlive this.
+  PendingRows(const PostingRun& run, const PendingPlan& plan);
 
   // Moves to the next pending row; false at the end of the file.
   bool next();
@@ -54,7 +58,12 @@ class PendingRows {
   bool has_byte_order_mark() const { return run_.reader.has_byte_order_mark(); }
 
  private:
+  bool is_pending();
+  void jump_over_posted_rows();
+
   const PostingRun& run_;
+  const PendingPlan* plan_ = nullptr;
+  std::size_t next_jump_ = 0;  // the plan's first jump not yet passed
   std::size_t key_column_;
   bool extended_;
   Fields fields_;
@@ -71,11 +80,13 @@ struct PendingCount {
   std::size_t rows = 0;
   std::size_t batches = 0;
   std::size_t changed = 0;  // of the rows, those in the log whose row changed
+  PendingPlan plan;         // which rows they are
 };
 
 // The pass that counts the rows still to post and the batches they make. It
 // can take seconds over a large file, all of it rows already posted on a
-// resumed run: Ctrl-C ends it at once.
+// resumed run: Ctrl-C ends it at once. When nothing was posted before, every
+// checked row is to post and the file is not read.
 PendingCount count_pending_rows(const PostingRun& run);
 
 }  // namespace lodestow

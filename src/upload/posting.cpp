@@ -49,7 +49,7 @@ void post_batches(const PostingRun& run) {
   run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
 
   std::optional<RefusedRows> refused = refused_rows_of(run);
-  BatchLoop loop(run, batch_total, item_total, refused ? &*refused : nullptr);
+  BatchLoop loop(run, pending.plan, batch_total, item_total, refused ? &*refused : nullptr);
   try {
     loop.run();
   } catch (const RunExit&) {

@@ -5,6 +5,8 @@
 #endif
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "base/json_escape.h"
@@ -21,24 +23,67 @@ constexpr std::array<bool, 256> make_escape_table() {
 }
 constexpr auto needs_escape = make_escape_table();
 
+// The bytes of an eight-byte word (read little-endian) that JSON needs
+// escaped, each marked by its top bit. The lowest mark is always a byte that
+// needs it; marks above it may be false (a borrow runs on), so only the
+// lowest is used.
+std::uint64_t escape_marks(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t tops = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & tops; };
+  const std::uint64_t controls = (word - 0x20 * ones) & ~word & tops;
+  return controls | zero_bytes(word ^ ('"' * ones)) | zero_bytes(word ^ ('\\' * ones));
+}
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
 // The first byte at or after pos that JSON needs escaped; size when there
-// is none. Sixteen bytes at a time: values are scanned byte for byte on
-// every row of an upload, and almost none needs escaping.
+// is none. Sixteen bytes at a time, and the last bytes in one block that
+// ends at the text's end (overlapping bytes already seen): values are
+// scanned on every row of an upload, most are shorter than a block, and
+// almost none needs escaping. No byte outside the text is read.
 std::size_t find_escape(const char* data, std::size_t pos, std::size_t size) {
 #if defined(__SSE2__)
   const __m128i quotes = _mm_set1_epi8('"');
   const __m128i backslashes = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
-  for (; pos + 16 <= size; pos += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+  auto block_hits = [&](std::size_t at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
     // A byte is a control character when the unsigned minimum with 0x1F leaves it unchanged.
     const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
     const __m128i hits =
         _mm_or_si128(controls, _mm_or_si128(_mm_cmpeq_epi8(block, quotes), _mm_cmpeq_epi8(block, backslashes)));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  };
+  for (; pos + 16 <= size; pos += 16) {
+    if (const unsigned mask = block_hits(pos); mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (pos == size) return size;
+  if (size >= 16) {
+    const std::size_t at = size - 16;
+    const unsigned mask = block_hits(at) >> (pos - at);
+    return mask != 0 ? pos + static_cast<std::size_t>(__builtin_ctz(mask)) : size;
   }
 #endif
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; pos + 8 <= size; pos += 8) {
+      if (const std::uint64_t marks = escape_marks(load_word(data + pos)); marks != 0) {
+        return pos + static_cast<std::size_t>(__builtin_ctzll(marks) / 8);
+      }
+    }
+    if (pos < size && size >= 8) {
+      // The bytes before pos are shifted out before the marks are made: a
+      // byte there needing escape could mark a later one falsely. The zero
+      // bytes shifted in mark the text's end.
+      const std::size_t at = size - 8;
+      const std::uint64_t marks = escape_marks(load_word(data + at) >> (8 * (pos - at)));
+      return pos + static_cast<std::size_t>(__builtin_ctzll(marks) / 8);
+    }
+  }
   for (; pos < size; ++pos) {
     if (needs_escape[static_cast<unsigned char>(data[pos])]) return pos;
   }

@@ -4,7 +4,10 @@
 // '"', '\' and control characters escaped, every other byte as it is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "upload/request_body.h"
@@ -38,14 +41,35 @@ std::string plain_json_string(std::string_view text) {
 }
 
 TEST(RequestBody, EveryByteAtEveryPlaceIsWrittenAsThePlainRuleSays) {
+  std::vector<std::size_t> lengths = {31, 33, 64};
+  for (std::size_t length = 1; length <= 24; ++length) lengths.push_back(length);
   for (int byte = 0; byte < 256; ++byte) {
-    for (std::size_t length : {1u, 15u, 16u, 17u, 31u, 33u, 64u}) {
-      for (std::size_t at = 0; at < length; at += (length > 20 ? 7 : 1)) {
-        std::string value(length, 'a');
-        value[at] = static_cast<char>(byte);
+    for (std::size_t length : lengths) {
+      for (std::size_t at = 0; at < length; at += (length > 24 ? 7 : 1)) {
+        // In a block of exactly its length, so that a read past the value shows under ASan.
+        const auto bytes = std::make_unique<char[]>(length);
+        std::fill_n(bytes.get(), length, 'a');
+        bytes[at] = static_cast<char>(byte);
+        const std::string_view value(bytes.get(), length);
         std::string out = "x";
         append_json_string(out, value);
         ASSERT_EQ(out, "x" + plain_json_string(value)) << "byte " << byte << " at " << at << " of " << length;
+      }
+    }
+  }
+  // An escaped byte followed by others that are not escaped: what is found
+  // after the first escape must not be taken for another (a word scan's
+  // borrow from the escaped byte marks the next, a space, in a whole word).
+  for (std::size_t length = 2; length <= 40; ++length) {
+    for (std::size_t at = 0; at + 1 < length; ++at) {
+      for (char escaped : {'\n', '\x1F', '"', '\\'}) {
+        const auto bytes = std::make_unique<char[]>(length);
+        std::fill_n(bytes.get(), length, ' ');
+        bytes[at] = escaped;
+        const std::string_view value(bytes.get(), length);
+        std::string out;
+        append_json_string(out, value);
+        ASSERT_EQ(out, plain_json_string(value)) << "escape at " << at << " of " << length;
       }
     }
   }
