@@ -171,6 +171,20 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
   segment.length = length;
 }
 
+KeyFingerprints::SegmentWalk KeyFingerprints::walk(std::size_t segment) const {
+  const Segment& walked = segments_[segment];
+  return SegmentWalk(walked.slots, walked.length, segment);
+}
+
+bool KeyFingerprints::SegmentWalk::next(Entry& entry) {
+  constexpr std::uint64_t block_mask = (std::uint64_t{1} << block_bits) - 1;
+  while (at_ < length_ && slots_[at_] == 0) ++at_;
+  if (at_ == length_) return false;
+  const std::uint64_t slot = slots_[at_++];
+  entry = {segment_ << fingerprint_bits | fingerprint_in(slot), (slot & block_mask) - 1};
+  return true;
+}
+
 std::size_t KeyFingerprints::memory_bytes() const {
   std::size_t bytes = segments_.size() * sizeof(Segment);
   for (const Segment& segment : segments_) bytes += segment.length * sizeof(std::uint64_t);
