@@ -62,28 +62,36 @@ std::uint64_t guess_record_start(int fd, std::uint64_t from, std::uint64_t to) {
   return to;
 }
 
+// A chunk runs from its start to the start of a later chunk: the next one
+// when that one's guess is confirmed, else the first after it whose guess
+// is. The chunks it reads through count for nothing: their own checks
+// began at a wrong place. (They are not stopped: a chunk that itself began
+// at a wrong place may read through a right guess, and cannot tell.)
 struct Chunk {
-  std::uint64_t from = 0;  // a guessed record start (the first chunk's is known)
-  std::uint64_t to = 0;    // the next chunk's guess
-  bool clean = false;      // its rows are clean and a record begins exactly at `to`
+  std::uint64_t from = 0;          // a guessed record start (the first chunk's is known)
+  bool clean = false;              // its rows are clean, its keys unique within it
   std::uint64_t rows = 0;
+  std::size_t next = 0;            // the chunk that begins where this one ends; the count at the end
   std::unique_ptr<DuplicateCheck> keys;
 };
 
 class ChunkChecker {
  public:
-  ChunkChecker(const RowBytes& bytes, const RowRules& rules, std::atomic<bool>& stop,
+  ChunkChecker(const RowBytes& bytes, const RowRules& rules, std::vector<Chunk>& chunks, std::atomic<bool>& stop,
                std::atomic<bool>& interrupted)
-      : bytes_(bytes), rules_(rules), stop_(stop), interrupted_(interrupted) {}
+      : bytes_(bytes), rules_(rules), chunks_(chunks), stop_(stop), interrupted_(interrupted) {}
 
-  void check(Chunk& chunk);
+  void check(std::size_t index);
 
  private:
+  bool read_rows(std::size_t index);
   bool row_is_clean(const Fields& fields, std::string_view& key) const;
   bool check_held_key(Chunk& chunk);
+  bool told_to_stop();
 
   const RowBytes& bytes_;
   const RowRules& rules_;
+  std::vector<Chunk>& chunks_;
   std::atomic<bool>& stop_;
   std::atomic<bool>& interrupted_;
   // A row's key is looked up once the next row has been read, its slot
@@ -114,39 +122,52 @@ bool ChunkChecker::check_held_key(Chunk& chunk) {
   return unique;
 }
 
-void ChunkChecker::check(Chunk& chunk) {
+bool ChunkChecker::told_to_stop() {
+  if (interrupt_requested()) {
+    interrupted_ = true;
+    stop_ = true;
+  }
+  return stop_.load(std::memory_order_relaxed);
+}
+
+void ChunkChecker::check(std::size_t index) {
+  Chunk& chunk = chunks_[index];
   chunk.keys = std::make_unique<DuplicateCheck>(bytes_.fd, bytes_.delimiter, bytes_.to, rules_.key_column,
                                                 rules_.extended_id_rules);
-  CsvReader reader(bytes_.fd, bytes_.delimiter);
+  chunk.clean = read_rows(index);
+  // The first chunk begins where a record surely does: a fault in it is a fault of the file.
+  if (index == 0 && !chunk.clean) stop_ = true;
+}
+
+// Whether the chunk's rows are clean, read up to where a later chunk's
+// guess is confirmed or to the end of the rows.
+bool ChunkChecker::read_rows(std::size_t index) {
+  Chunk& chunk = chunks_[index];
+  // A small chunk wants no mebibyte of buffer; the buffer grows if the chunk reads on.
+  const std::uint64_t guessed_bytes = (index + 1 < chunks_.size() ? chunks_[index + 1].from : bytes_.to) - chunk.from;
+  CsvReader reader(bytes_.fd, bytes_.delimiter,
+                   static_cast<std::size_t>(std::clamp<std::uint64_t>(guessed_bytes, 16 * 1024,
+                                                                       CsvReader::default_buffer_bytes)));
   reader.limit_to(bytes_.to);
   reader.start_at(chunk.from, 1);  // lines are only told of faults, which the one-thread check tells
   Fields fields;
   held_row_ = 0;
+  std::size_t next = index + 1;
   for (std::uint64_t row = 1;; ++row) {
-    if ((row & 1023) == 0) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      if (interrupt_requested()) {
-        interrupted_ = true;
-        stop_ = true;
-        return;
-      }
-    }
+    if ((row & 1023) == 0 && told_to_stop()) return false;
     chunk.keys->row_starts(row, reader.position(), reader.next_line());
     const ReadStatus status = reader.next(fields);
-    if (status == ReadStatus::end) {
-      chunk.clean = chunk.to == bytes_.to && check_held_key(chunk);
+    if (status != ReadStatus::record && status != ReadStatus::end) return false;
+    // A record that begins beyond a later chunk's guess shows the guess wrong.
+    const std::uint64_t offset = status == ReadStatus::end ? bytes_.to : reader.record_offset();
+    while (next < chunks_.size() && chunks_[next].from < offset) ++next;
+    if (status == ReadStatus::end || (next < chunks_.size() && chunks_[next].from == offset)) {
+      chunk.next = next;
       chunk.rows = row - 1;
-      return;
-    }
-    if (status != ReadStatus::record) return;
-    if (reader.record_offset() >= chunk.to) {
-      // The next chunk's first record: it began where that chunk guessed, or the guess was wrong.
-      chunk.clean = reader.record_offset() == chunk.to && check_held_key(chunk);
-      chunk.rows = row - 1;
-      return;
+      return check_held_key(chunk);
     }
     std::string_view key;
-    if (!row_is_clean(fields, key) || !check_held_key(chunk)) return;
+    if (!row_is_clean(fields, key) || !check_held_key(chunk)) return false;
     held_key_.assign(key);
     held_hash_ = DuplicateCheck::hash_of(held_key_);
     held_row_ = row;
@@ -154,18 +175,16 @@ void ChunkChecker::check(Chunk& chunk) {
   }
 }
 
-// Chunks cut where a record seems to begin; a chunk may be empty.
-std::vector<Chunk> cut(const RowBytes& bytes, std::uint64_t chunk_bytes) {
-  std::vector<Chunk> chunks(1);
-  chunks[0].from = bytes.from;
+// Guessed record starts, each after the one before, the first the known one.
+std::vector<std::uint64_t> guess_starts(const RowBytes& bytes, std::uint64_t chunk_bytes) {
+  std::vector<std::uint64_t> starts{bytes.from};
   for (std::uint64_t nominal = bytes.from + chunk_bytes; nominal < bytes.to; nominal += chunk_bytes) {
-    const std::uint64_t guess = std::max(guess_record_start(bytes.fd, nominal, bytes.to), chunks.back().from);
-    chunks.back().to = guess;
+    const std::uint64_t guess = guess_record_start(bytes.fd, std::max(nominal, starts.back() + 1), bytes.to);
     if (guess == bytes.to) break;
-    chunks.emplace_back().from = guess;
+    starts.push_back(guess);
+    nominal = std::max(nominal, guess);
   }
-  chunks.back().to = bytes.to;
-  return chunks;
+  return starts;
 }
 
 // Runs work(i) for i below count on up to `threads` threads, this one included.
@@ -190,11 +209,11 @@ struct SharedMark {
 
 // The marks of one segment that more than one chunk remembers: the chunks'
 // entries are walked side by side in ascending order of mark.
-std::vector<SharedMark> shared_marks(const std::vector<Chunk>& chunks, std::size_t segment) {
+std::vector<SharedMark> shared_marks(const std::vector<Chunk*>& chunks, std::size_t segment) {
   std::vector<KeyFingerprints::SegmentWalk> walks;
   std::vector<std::optional<KeyFingerprints::Entry>> heads;
-  for (const Chunk& chunk : chunks) {
-    walks.push_back(chunk.keys->fingerprints().walk(segment));
+  for (const Chunk* chunk : chunks) {
+    walks.push_back(chunk->keys->fingerprints().walk(segment));
     KeyFingerprints::Entry entry{};
     heads.push_back(walks.back().next(entry) ? std::optional(entry) : std::nullopt);
   }
@@ -222,12 +241,12 @@ std::vector<SharedMark> shared_marks(const std::vector<Chunk>& chunks, std::size
 
 // Whether two chunks hold one key value: the rows behind a shared mark are
 // read again and their real values compared.
-bool holds_key_of_another_chunk(std::vector<Chunk>& chunks, const SharedMark& shared) {
+bool holds_key_of_another_chunk(const std::vector<Chunk*>& chunks, const SharedMark& shared) {
   std::vector<std::pair<std::string, std::size_t>> keys;  // value, chunk
   std::vector<std::string> found;
   for (const auto& [c, block] : shared.chunk_blocks) {
     found.clear();
-    chunks[c].keys->keys_in_block(block, chunks[c].rows, shared.mark, found);
+    chunks[c]->keys->keys_in_block(block, chunks[c]->rows, shared.mark, found);
     for (std::string& key : found) keys.emplace_back(std::move(key), c);
   }
   std::sort(keys.begin(), keys.end());
@@ -238,7 +257,7 @@ bool holds_key_of_another_chunk(std::vector<Chunk>& chunks, const SharedMark& sh
 }
 
 // False also when the comparison itself failed: the one-thread check decides.
-bool keys_unique_across(std::vector<Chunk>& chunks, unsigned threads) {
+bool keys_unique_across(const std::vector<Chunk*>& chunks, unsigned threads) {
   std::vector<std::vector<SharedMark>> shared(KeyFingerprints::segment_count);
   std::atomic<bool> failed{false};
   share_out(shared.size(), threads, [&](std::size_t segment) {
@@ -269,28 +288,44 @@ void use_chunking_for_testing(unsigned threads, std::uint64_t chunk_bytes) {
   chunking_for_testing = {threads, std::max<std::uint64_t>(chunk_bytes, 1)};
 }
 
+// The chunks that begin where a record does, from the first on; none when
+// one of them is not clean.
+std::vector<Chunk*> clean_chain(std::vector<Chunk>& chunks) {
+  std::vector<Chunk*> chain;
+  for (std::size_t i = 0; i < chunks.size(); i = chunks[i].next) {
+    if (!chunks[i].clean) return {};
+    chain.push_back(&chunks[i]);
+  }
+  return chain;
+}
+
 ChunkedCheck check_in_chunks(const RowBytes& bytes, const RowRules& rules, const Chunking& chunking) {
-  std::vector<Chunk> chunks = cut(bytes, chunking.chunk_bytes);
+  const std::vector<std::uint64_t> starts = guess_starts(bytes, chunking.chunk_bytes);
+  std::vector<Chunk> chunks(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) chunks[i].from = starts[i];
   std::atomic<bool> stop{false};
   std::atomic<bool> interrupted{false};
   share_out(chunks.size(), chunking.threads, [&](std::size_t i) {
-    ChunkChecker checker(bytes, rules, stop, interrupted);
+    ChunkChecker checker(bytes, rules, chunks, stop, interrupted);
     try {
-      checker.check(chunks[i]);
+      checker.check(i);
     } catch (...) {  // the one-thread check meets the same trouble and tells it
       chunks[i].clean = false;
     }
-    if (!chunks[i].clean) stop = true;
   });
   if (interrupted) return {ChunkedVerdict::interrupted};
-  if (stop) return {ChunkedVerdict::unknown};
+  const std::vector<Chunk*> chain = clean_chain(chunks);
+  if (chain.empty()) return {ChunkedVerdict::unknown};
+  for (Chunk& chunk : chunks) {  // the keys of chunks read from a wrong start
+    if (std::find(chain.begin(), chain.end(), &chunk) == chain.end()) chunk.keys.reset();
+  }
   try {
-    if (!keys_unique_across(chunks, chunking.threads)) return {ChunkedVerdict::unknown};
+    if (!keys_unique_across(chain, chunking.threads)) return {ChunkedVerdict::unknown};
   } catch (...) {  // as above
     return {ChunkedVerdict::unknown};
   }
   std::uint64_t rows = 0;
-  for (const Chunk& chunk : chunks) rows += chunk.rows;
+  for (const Chunk* chunk : chain) rows += chunk->rows;
   return {ChunkedVerdict::clean, rows};
 }
 
