@@ -51,6 +51,8 @@ class DuplicateCheck {
 
   const KeyFingerprints& fingerprints() const { return fingerprints_; }
 
+  void expect_keys(std::uint64_t keys) { fingerprints_.expect(keys); }
+
   // Keys remembered.
   std::size_t size() const { return fingerprints_.size(); }
   std::size_t memory_bytes() const;

@@ -115,6 +115,15 @@ void KeyFingerprints::insert(Hash hash, std::uint64_t block) {
   ++count_;
 }
 
+void KeyFingerprints::expect(std::uint64_t keys) {
+  // A little over the share of each segment, as segments differ a little.
+  const std::uint64_t per_segment = keys / segments_.size() + keys / segments_.size() / 32 + 1;
+  const std::uint64_t capacity = per_segment * 5 / 4;  // at most 80% full
+  for (Segment& segment : segments_) {
+    if (capacity > segment.capacity) grow(segment, capacity);
+  }
+}
+
 // Puts slot after every slot with a fingerprint not larger than its own,
 // moving the rest of the run up by one; false when the run reaches the end.
 bool KeyFingerprints::place(Segment& segment, std::uint64_t slot) {

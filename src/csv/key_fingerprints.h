@@ -42,6 +42,11 @@ class KeyFingerprints {
   // Remembers a key that no candidate confirmed, first seen in block.
   void insert(Hash hash, std::uint64_t block);
 
+  // Makes room for about this many keys in all, so that a set whose size
+  // can be told early grows once instead of step by step. A guess too low
+  // costs nothing; one too high costs its slots.
+  void expect(std::uint64_t keys);
+
   std::size_t size() const { return count_; }
   std::size_t memory_bytes() const;
 
