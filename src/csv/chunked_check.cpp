@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint64_t smallest_chunked_file = std::uint64_t{4} << 20;
 constexpr unsigned most_threads = 8;
 
-Chunking chunking_for_testing{0, 0};
+Chunking chunking_for_testing{0, 0, true};
 
 // LODESTOW_CHECK_THREADS=N (1 to 64) sets the threads of the check, for
 // tests and measurements; it is not an option of the program.
@@ -194,10 +194,44 @@ bool ChunkChecker::read_rows(std::size_t index) {
 }
 
 // Guessed record starts, each after the one before, the first the known one.
-std::vector<std::uint64_t> guess_starts(const RowBytes& bytes, std::uint64_t chunk_bytes) {
+// Whether the first few records read from `start` fit the header: a line
+// end inside a quoted value is a wrong start, and what is read from there
+// seldom has the header's shape. A wrong start costs only time (the chunk
+// before reads through it), so a few records tell enough.
+bool rows_fit_from(const RowBytes& bytes, const Header& header, std::uint64_t start) {
+  constexpr int records_tried = 4;
+  CsvReader reader(bytes.fd, bytes.delimiter, 16 * 1024);
+  reader.limit_to(bytes.to);
+  reader.start_at(start, 1);
+  Fields fields;
+  for (int i = 0; i < records_tried; ++i) {
+    const ReadStatus status = reader.next(fields);
+    if (status == ReadStatus::end) return true;
+    if (status != ReadStatus::record || !header.fits(fields.size())) return false;
+  }
+  return true;
+}
+
+// A record start near `from`: the first after a line end whose records fit
+// the header, or else simply the first after a line end.
+std::uint64_t guess_start_near(const RowBytes& bytes, const Header& header, std::uint64_t from, bool look_ahead) {
+  constexpr int most_tries = 64;
+  const std::uint64_t first = guess_record_start(bytes.fd, from, bytes.to);
+  if (!look_ahead) return first;
+  std::uint64_t guess = first;
+  for (int tries = 0; guess < bytes.to && tries < most_tries; ++tries) {
+    if (rows_fit_from(bytes, header, guess)) return guess;
+    guess = guess_record_start(bytes.fd, guess + 1, bytes.to);
+  }
+  return first;
+}
+
+std::vector<std::uint64_t> guess_starts(const RowBytes& bytes, const Header& header, const Chunking& chunking) {
+  const std::uint64_t chunk_bytes = chunking.chunk_bytes;
   std::vector<std::uint64_t> starts{bytes.from};
   for (std::uint64_t nominal = bytes.from + chunk_bytes; nominal < bytes.to; nominal += chunk_bytes) {
-    const std::uint64_t guess = guess_record_start(bytes.fd, std::max(nominal, starts.back() + 1), bytes.to);
+    const std::uint64_t guess =
+        guess_start_near(bytes, header, std::max(nominal, starts.back() + 1), chunking.look_ahead);
     if (guess == bytes.to) break;
     starts.push_back(guess);
     nominal = std::max(nominal, guess);
@@ -299,11 +333,12 @@ bool keys_unique_across(const std::vector<Chunk*>& chunks, unsigned threads) {
 Chunking chunking_for(std::uint64_t row_bytes) {
   if (chunking_for_testing.threads > 0) return chunking_for_testing;
   const unsigned threads = row_bytes < smallest_chunked_file ? 1 : check_threads();
-  return {threads, (row_bytes + threads - 1) / threads};
+  return {threads, (row_bytes + threads - 1) / threads, true};
 }
 
-void use_chunking_for_testing(unsigned threads, std::uint64_t chunk_bytes) {
-  chunking_for_testing = {threads, std::max<std::uint64_t>(chunk_bytes, 1)};
+void use_chunking_for_testing(const Chunking& chunking) {
+  chunking_for_testing = chunking;
+  chunking_for_testing.chunk_bytes = std::max<std::uint64_t>(chunking.chunk_bytes, 1);
 }
 
 // The chunks that begin where a record does, from the first on; none when
@@ -318,7 +353,7 @@ std::vector<Chunk*> clean_chain(std::vector<Chunk>& chunks) {
 }
 
 ChunkedCheck check_in_chunks(const RowBytes& bytes, const RowRules& rules, const Chunking& chunking) {
-  const std::vector<std::uint64_t> starts = guess_starts(bytes, chunking.chunk_bytes);
+  const std::vector<std::uint64_t> starts = guess_starts(bytes, rules.header, chunking);
   std::vector<Chunk> chunks(starts.size());
   for (std::size_t i = 0; i < starts.size(); ++i) chunks[i].from = starts[i];
   std::atomic<bool> stop{false};

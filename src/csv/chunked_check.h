@@ -45,6 +45,7 @@ struct RowBytes {
 struct Chunking {
   unsigned threads;
   std::uint64_t chunk_bytes;
+  bool look_ahead;  // a chunk starts where the next records fit the header (else at the first line end)
 };
 
 // One thread for files under a few mebibytes, where threads gain nothing;
@@ -53,7 +54,7 @@ Chunking chunking_for(std::uint64_t row_bytes);
 
 // Tests cut small files into many tiny chunks; threads 0 restores the
 // cutting by size and cores.
-void use_chunking_for_testing(unsigned threads, std::uint64_t chunk_bytes);
+void use_chunking_for_testing(const Chunking& chunking);
 
 enum class ChunkedVerdict {
   clean,        // every row is clean and every key unique

@@ -211,7 +211,8 @@ KeyFingerprints::Hash coarse_hash(std::string_view key) {
 TEST(ChunkedCheck, TellsExactlyWhatTheOneThreadCheckTells) {
   testing::TempDir dir;
   const std::string csv = dir.file("data.csv");
-  const std::vector<Chunking> cuts = {{2, 1}, {3, 11}, {2, 50}};
+  // Without looking ahead, chunks start at every line end, also inside quoted values.
+  const std::vector<Chunking> cuts = {{2, 1, false}, {2, 1, true}, {3, 11, false}, {2, 50, true}};
   int clean_files = 0;
   for (std::uint64_t seed = 1; seed <= 2 * 2 * (fault_kinds - 1); ++seed) {
     // Every other file has a fault, each kind in turn; some have a second one.
@@ -226,13 +227,14 @@ TEST(ChunkedCheck, TellsExactlyWhatTheOneThreadCheckTells) {
     const bool verbose = seed % 7 == 0;
     const std::string report = with_report ? dir.file("report.csv") : "";
 
-    use_chunking_for_testing(1, 1);
+    use_chunking_for_testing({1, 1, false});
     const Outcome one_thread = validate(csv, report, verbose);
     if (one_thread.status == 0) ++clean_files;
     for (const Chunking& cut : cuts) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << cut.threads << " threads, chunks of "
-                                      << cut.chunk_bytes << " bytes, file:\n" << text);
-      use_chunking_for_testing(cut.threads, cut.chunk_bytes);
+                                      << cut.chunk_bytes << " bytes" << (cut.look_ahead ? " looking ahead" : "")
+                                      << ", file:\n" << text);
+      use_chunking_for_testing(cut);
       expect_same(validate(csv, report, verbose), one_thread);
       // A clean file is told clean by the chunks themselves, not left to one thread.
       if (one_thread.status == 0) {
@@ -242,7 +244,7 @@ TEST(ChunkedCheck, TellsExactlyWhatTheOneThreadCheckTells) {
       }
     }
   }
-  use_chunking_for_testing(0, 0);
+  use_chunking_for_testing({0, 0, true});
   KeyFingerprints::use_hash_for_testing(nullptr);
   EXPECT_GE(clean_files, 18);  // the fuzzing makes clean files as well as faulty ones
 }
