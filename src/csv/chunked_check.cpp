@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/core_count.h"
@@ -247,8 +248,15 @@ void share_out(std::size_t count, unsigned threads, Work work) {
     for (std::size_t i; (i = next.fetch_add(1)) < count;) work(i);
   };
   std::vector<std::thread> helpers;
+  helpers.reserve(threads);
   const std::size_t wanted = std::min<std::size_t>(threads, count);
-  for (std::size_t i = 1; i < wanted; ++i) helpers.emplace_back(take_turns);
+  for (std::size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(take_turns);
+    } catch (const std::system_error&) {  // no more threads to be had: fewer take the turns
+      break;
+    }
+  }
   take_turns();
   for (std::thread& helper : helpers) helper.join();
 }
