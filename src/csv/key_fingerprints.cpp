@@ -100,6 +100,7 @@ void KeyFingerprints::candidates(Hash hash, std::vector<std::uint64_t>& blocks) 
   for (; i < segment.length && segment.slots[i] != 0 && fingerprint_in(segment.slots[i]) == fingerprint; ++i) {
     blocks.push_back((segment.slots[i] & block_mask) - 1);
   }
+  if (blocks.size() < 2) return;  // almost always
   std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
 }
