@@ -16,11 +16,13 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// prefix is given in lower case.
+// prefix is given in lower case. ASCII letters only, whatever the locale:
+// this runs on every key of a file of millions of rows.
 inline bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
   }
   return true;
 }

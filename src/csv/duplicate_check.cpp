@@ -29,11 +29,12 @@ std::optional<FirstSeen> DuplicateCheck::first_seen(std::string_view key, KeyFin
   return std::nullopt;
 }
 
-// The first row of the block, before `before_row`, that holds key by the
-// rules the check applied to it. Rows the reader refused held no key.
-std::optional<FirstSeen> DuplicateCheck::find_in_block(std::string_view key, std::uint64_t block,
-                                                       std::uint64_t before_row) {
-  if (block >= block_starts_.size()) return std::nullopt;
+// Calls visit(row, key) for each row of the block before `before_row` that
+// holds a key by the rules the check applied to it, until visit returns
+// true. Rows the reader refused held no key.
+template <typename Visit>
+void DuplicateCheck::visit_block(std::uint64_t block, std::uint64_t before_row, Visit visit) {
+  if (block >= block_starts_.size()) return;
   const BlockStart& start = block_starts_[block];
   again_.start_at(start.offset, start.line);
   for (std::uint64_t row = block * rows_per_block + 1; row < before_row && row <= (block + 1) * rows_per_block;
@@ -45,9 +46,27 @@ std::optional<FirstSeen> DuplicateCheck::find_in_block(std::string_view key, std
     }
     if (status != ReadStatus::record) break;
     CheckedKey checked = check_key_value(extended_id_rules_, value_at(fields_, key_column_));
-    if (checked.fault == KeyFault::none && checked.value == key) return FirstSeen{row, again_.line()};
+    if (checked.fault == KeyFault::none && visit(row, checked.value)) return;
   }
-  return std::nullopt;
+}
+
+// The first row of the block, before `before_row`, that holds key.
+std::optional<FirstSeen> DuplicateCheck::find_in_block(std::string_view key, std::uint64_t block,
+                                                       std::uint64_t before_row) {
+  std::optional<FirstSeen> seen;
+  visit_block(block, before_row, [&](std::uint64_t row, std::string_view value) {
+    if (value == key) seen = FirstSeen{row, again_.line()};
+    return seen.has_value();
+  });
+  return seen;
+}
+
+void DuplicateCheck::keys_in_block(std::uint64_t block, std::uint64_t rows, std::uint64_t mark,
+                                   std::vector<std::string>& keys) {
+  visit_block(block, rows + 1, [&](std::uint64_t, std::string_view value) {
+    if (KeyFingerprints::mark_of(hash_of(value)) == mark) keys.emplace_back(value);
+    return false;
+  });
 }
 
 std::size_t DuplicateCheck::memory_bytes() const {

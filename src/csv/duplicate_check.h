@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,14 @@ class DuplicateCheck {
   // from now on remembered.
   std::optional<FirstSeen> first_seen(std::string_view key, KeyFingerprints::Hash hash, std::uint64_t row);
 
+  // The key values of the rows of a block (no further than row `rows`)
+  // whose hash bears `mark`: the keys another check's candidate may share.
+  void keys_in_block(std::uint64_t block, std::uint64_t rows, std::uint64_t mark, std::vector<std::string>& keys);
+
+  const KeyFingerprints& fingerprints() const { return fingerprints_; }
+
+  void expect_keys(std::uint64_t keys) { fingerprints_.expect(keys); }
+
   // Keys remembered.
   std::size_t size() const { return fingerprints_.size(); }
   std::size_t memory_bytes() const;
@@ -54,6 +63,8 @@ class DuplicateCheck {
     std::uint64_t line;
   };
   std::optional<FirstSeen> find_in_block(std::string_view key, std::uint64_t block, std::uint64_t before_row);
+  template <typename Visit>
+  void visit_block(std::uint64_t block, std::uint64_t before_row, Visit visit);
 
   KeyFingerprints fingerprints_;
   std::deque<BlockStart> block_starts_;  // a deque grows without moving what it holds

@@ -100,6 +100,7 @@ void KeyFingerprints::candidates(Hash hash, std::vector<std::uint64_t>& blocks) 
   for (; i < segment.length && segment.slots[i] != 0 && fingerprint_in(segment.slots[i]) == fingerprint; ++i) {
     blocks.push_back((segment.slots[i] & block_mask) - 1);
   }
+  if (blocks.size() < 2) return;  // almost always
   std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
 }
@@ -113,6 +114,15 @@ void KeyFingerprints::insert(Hash hash, std::uint64_t block) {
   while (!place(segment, slot)) grow(segment, segment.capacity);  // a run reached the end: more room after it
   ++segment.count;
   ++count_;
+}
+
+void KeyFingerprints::expect(std::uint64_t keys) {
+  // A little over the share of each segment, as segments differ a little.
+  const std::uint64_t per_segment = keys / segments_.size() + keys / segments_.size() / 32 + 1;
+  const std::uint64_t capacity = per_segment * 5 / 4;  // at most 80% full
+  for (Segment& segment : segments_) {
+    if (capacity > segment.capacity) grow(segment, capacity);
+  }
 }
 
 // Puts slot after every slot with a fingerprint not larger than its own,
@@ -169,6 +179,20 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
   }
   segment.capacity = capacity;
   segment.length = length;
+}
+
+KeyFingerprints::SegmentWalk KeyFingerprints::walk(std::size_t segment) const {
+  const Segment& walked = segments_[segment];
+  return SegmentWalk(walked.slots, walked.length, segment);
+}
+
+bool KeyFingerprints::SegmentWalk::next(Entry& entry) {
+  constexpr std::uint64_t block_mask = (std::uint64_t{1} << block_bits) - 1;
+  while (at_ < length_ && slots_[at_] == 0) ++at_;
+  if (at_ == length_) return false;
+  const std::uint64_t slot = slots_[at_++];
+  entry = {segment_ << fingerprint_bits | fingerprint_in(slot), (slot & block_mask) - 1};
+  return true;
 }
 
 std::size_t KeyFingerprints::memory_bytes() const {

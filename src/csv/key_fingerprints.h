@@ -42,8 +42,40 @@ class KeyFingerprints {
   // Remembers a key that no candidate confirmed, first seen in block.
   void insert(Hash hash, std::uint64_t block);
 
+  // Makes room for about this many keys in all, so that a set whose size
+  // can be told early grows once instead of step by step. A guess too low
+  // costs nothing; one too high costs its slots.
+  void expect(std::uint64_t keys);
+
   std::size_t size() const { return count_; }
   std::size_t memory_bytes() const;
+
+  // What a slot keeps of a hash: its segment and fingerprint as one number.
+  // Two hashes with the same mark are indistinguishable to the set.
+  static std::uint64_t mark_of(Hash hash) { return hash >> (64 - segment_bits - fingerprint_bits); }
+  static constexpr std::size_t segment_count = std::size_t{1} << 3;
+
+  // A remembered key as its mark and its block; a segment's keys are walked
+  // in ascending order of mark, so two sets can be compared in one pass.
+  struct Entry {
+    std::uint64_t mark;
+    std::uint64_t block;
+  };
+  class SegmentWalk {
+   public:
+    // The next key, or false when the segment holds no more.
+    bool next(Entry& entry);
+
+   private:
+    friend class KeyFingerprints;
+    SegmentWalk(const std::uint64_t* slots, std::uint64_t length, std::uint64_t segment)
+        : slots_(slots), length_(length), segment_(segment) {}
+    const std::uint64_t* slots_;
+    std::uint64_t length_;
+    std::uint64_t segment_;
+    std::uint64_t at_ = 0;
+  };
+  SegmentWalk walk(std::size_t segment) const;
 
   // Tests force fingerprints to collide with a hash of their own; nullptr
   // restores the real one.
@@ -59,6 +91,7 @@ class KeyFingerprints {
   };
 
   static constexpr int segment_bits = 3;
+  static_assert(segment_count == std::size_t{1} << segment_bits);
   static constexpr int fingerprint_bits = 36;
   static constexpr int block_bits = 64 - fingerprint_bits;
   static std::size_t segment_of(Hash hash) { return static_cast<std::size_t>(hash >> (64 - segment_bits)); }

@@ -9,6 +9,7 @@
 #include "base/counted.h"
 #include "base/interrupt.h"
 #include "base/run_exit.h"
+#include "csv/chunked_check.h"
 #include "csv/csv_dialect.h"
 #include "csv/duplicate_check.h"
 #include "csv/key_value.h"
@@ -155,10 +156,14 @@ class FileCheck {
   std::optional<char> detect_delimiter_of_first_line();
   bool read_header(CsvReader& reader, Fields& fields);
   void check_header_names(const Header& header);
+  bool checked_in_chunks(const CsvReader& reader, const Header& header);
   void check_rows(CsvReader& reader, const Header& header);
   void check_row(const Fields& fields, const Header& header, std::uint64_t row, std::uint64_t line);
   void finish();
-  std::size_t key_count() const { return duplicates_ ? duplicates_->size() : 0; }
+  std::size_t key_count() const {
+    if (rows_in_chunks_) return *rows_in_chunks_;  // each row of a clean file holds a key of its own
+    return duplicates_ ? duplicates_->size() : 0;
+  }
 
   // After a fault that leaves nothing to read; the console has shown it, so
   // finish() ends the run.
@@ -181,6 +186,7 @@ class FileCheck {
   std::optional<std::size_t> key_column_;
   std::vector<std::optional<std::size_t>> mandatory_columns_;
   std::uint64_t file_size_ = 0;
+  std::optional<std::size_t> rows_in_chunks_;  // when the rows were checked on several threads
 };
 
 std::optional<char> FileCheck::detect_delimiter_of_first_line() {
@@ -246,6 +252,27 @@ void FileCheck::check_header_names(const Header& header) {
     reported.push_back(name);
     findings_.report({FaultKind::mandatory_not_a_column, 0, 1, name, "", "the header has no column of this name"});
   }
+}
+
+// A large file whose header passed is first checked on several threads,
+// which can only tell that it is clean; anything else it leaves to the
+// one-thread check, which then tells it from the first row on. Said here
+// is what the one-thread check says of a clean file.
+bool FileCheck::checked_in_chunks(const CsvReader& reader, const Header& header) {
+  if (!key_column_ || findings_.any_console_fault()) return false;
+  if (report_ != nullptr && report_->fault_count() > 0) return false;
+  const RowBytes bytes{file_.descriptor(), reader.delimiter(), reader.position(), file_size_};
+  const Chunking chunking = chunking_for(bytes.to - bytes.from);
+  if (chunking.threads <= 1) return false;
+  const ChunkedCheck checked =
+      check_in_chunks(bytes, {header, *key_column_, extended_, mandatory_columns_}, chunking);
+  if (checked.verdict == ChunkedVerdict::unknown) return false;
+  findings_.vlog("testing all rows to match header and ensure key is unique");
+  if (checked.verdict == ChunkedVerdict::interrupted) throw RunExit(exit_status::interrupted, "Aborted.");
+  for (std::uint64_t i = 1; i < checked.rows; i += 1000) findings_.vlog(fmt::format("checking row {}", i));
+  findings_.row_read(checked.rows);
+  rows_in_chunks_ = static_cast<std::size_t>(checked.rows);
+  return true;
 }
 
 void FileCheck::check_rows(CsvReader& reader, const Header& header) {
@@ -351,8 +378,10 @@ CheckedFile FileCheck::run() {
   if (!read_header(reader, fields)) stop_reading();
   Header header(fields);
   check_header_names(header);
-  if (key_column_) duplicates_.emplace(file_.descriptor(), *delimiter, file_size_, *key_column_, extended_);
-  check_rows(reader, header);
+  if (!checked_in_chunks(reader, header)) {
+    if (key_column_) duplicates_.emplace(file_.descriptor(), *delimiter, file_size_, *key_column_, extended_);
+    check_rows(reader, header);
+  }
   finish();
 
   // The check read the file as it stood when it began.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2e/e2e_util.h"
 #include "support/sandbox.h"
 
@@ -152,6 +154,41 @@ TEST(Validation, VerboseLinesInOrder) {
             "checking row 2001\n"
             "done validating 2500 rows\n"
             "2500 rows are fit to upload.\n");
+}
+
+// A file of several mebibytes is checked on every core; what the run says
+// of it (every line, the summary, the status) is what a check on one
+// thread says, wherever its faults stand.
+std::string without_seconds(const std::string& json) {
+  return std::regex_replace(json, std::regex("\"seconds\":[0-9.e+-]+"), "\"seconds\":_");
+}
+
+TEST(Validation, ALargeFileTellsTheSameOnEveryCore) {
+  std::string clean = header;
+  for (int i = 1; i <= 60000; ++i) {
+    clean += "K" + std::to_string(1000000000 + i) + (i % 7 == 0 ? ",\"L\n" : ",\"L,") + std::to_string(i) +
+             "\",\"" + std::string(70, 'x') + "\"\r\n";
+  }
+  const std::string late_duplicate = clean + "K1000000005,b,c\n";
+  std::string listed_then_shape = clean;
+  const std::string batch_of_40000 = "K1000040000,\"L,40000\"";
+  listed_then_shape.replace(listed_then_shape.find(batch_of_40000), batch_of_40000.size(), "K1000040000,\"\"");
+  listed_then_shape += "K2000000000,b,c,surplus\n";
+
+  TempDir dir;
+  const std::string path = dir.file("data.csv");
+  for (const std::string* text : std::vector<const std::string*>{&clean, &late_duplicate, &listed_then_shape}) {
+    write_file(path, *text);
+    const std::vector<std::string> args = {"--csv", path, "--dry-run", "--verbose", "-m", "batch", "--json"};
+    const ProcessResult one_thread = run_lodestow_in({"LODESTOW_CHECK_THREADS=1"}, args);
+    EXPECT_EQ(one_thread.status, text == &clean ? 0 : 1) << one_thread.err;
+    for (const char* threads : {"LODESTOW_CHECK_THREADS=2", "LODESTOW_CHECK_THREADS=3"}) {
+      const ProcessResult r = run_lodestow_in({threads}, args);
+      EXPECT_EQ(r.status, one_thread.status) << threads;
+      EXPECT_EQ(without_seconds(without_times(r.out)), without_seconds(without_times(one_thread.out))) << threads;
+      EXPECT_EQ(without_times(r.err), without_times(one_thread.err)) << threads;
+    }
+  }
 }
 
 // Values of tens of megabytes are data like any other; a row beyond the

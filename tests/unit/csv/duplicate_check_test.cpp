@@ -121,22 +121,32 @@ TEST(DuplicateCheck, FindsTheFirstRowOfAKeyThroughASharedFingerprint) {
 }
 
 TEST(KeyFingerprints, FindsEveryKeyAndKeepsFewBytesPerKey) {
-  KeyFingerprints keys;
-  std::vector<std::uint64_t> blocks;
-  for (std::uint64_t i = 0; i < 200000; ++i) {
-    const auto hash = KeyFingerprints::hash_of("key" + std::to_string(i));
-    keys.candidates(hash, blocks);
-    ASSERT_TRUE(blocks.empty() || blocks.back() <= i / 64);
-    keys.insert(hash, i / 64);
+  // Room made ahead for the keys (at the start, or after some were put)
+  // changes neither what is found nor the bytes per key.
+  struct Expectation {
+    std::uint64_t after_keys;
+    std::uint64_t keys;
+  };
+  for (const Expectation expectation : {Expectation{0, 0}, Expectation{0, 200000}, Expectation{1000, 200000}}) {
+    SCOPED_TRACE(::testing::Message() << "expecting " << expectation.keys << " after " << expectation.after_keys);
+    KeyFingerprints keys;
+    std::vector<std::uint64_t> blocks;
+    for (std::uint64_t i = 0; i < 200000; ++i) {
+      if (i == expectation.after_keys && expectation.keys > 0) keys.expect(expectation.keys);
+      const auto hash = KeyFingerprints::hash_of("key" + std::to_string(i));
+      keys.candidates(hash, blocks);
+      ASSERT_TRUE(blocks.empty() || blocks.back() <= i / 64);
+      keys.insert(hash, i / 64);
+    }
+    // Every key is still found where it was put, through every growth.
+    for (std::uint64_t i = 0; i < 200000; ++i) {
+      keys.candidates(KeyFingerprints::hash_of("key" + std::to_string(i)), blocks);
+      ASSERT_NE(std::find(blocks.begin(), blocks.end(), i / 64), blocks.end()) << i;
+    }
+    EXPECT_EQ(keys.size(), 200000u);
+    // 16 bytes per key at most, beyond the segments' first pages.
+    EXPECT_LE(keys.memory_bytes(), 200000u * 16 + 8u * 8192 + 4096);
   }
-  // Every key is still found where it was put, through every growth.
-  for (std::uint64_t i = 0; i < 200000; ++i) {
-    keys.candidates(KeyFingerprints::hash_of("key" + std::to_string(i)), blocks);
-    ASSERT_NE(std::find(blocks.begin(), blocks.end(), i / 64), blocks.end()) << i;
-  }
-  EXPECT_EQ(keys.size(), 200000u);
-  // 16 bytes per key at most, beyond the segments' first pages.
-  EXPECT_LE(keys.memory_bytes(), 200000u * 16 + 8u * 8192 + 4096);
 }
 
 }  // namespace
