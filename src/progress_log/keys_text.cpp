@@ -1,6 +1,7 @@
 #include "progress_log/keys_text.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "progress_log/log_file_reading.h"
 #include "progress_log/log_json.h"
@@ -9,22 +10,6 @@ namespace lodestow {
 namespace {
 
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
-
-// Calls take(bytes) for the text's bytes, a block at a time.
-template <typename Take>
-void for_each_block(const KeysText& text, Take take) {
-  std::string block;
-  for (std::uint64_t done = 0; done < text.in_file.length;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(text.in_file.length - done, block_bytes));
-    block.resize(want);
-    if (pread_some(text.fd, block.data(), want, static_cast<off_t>(text.in_file.at + done)) != want) {
-      throw std::system_error(EIO, std::generic_category(), "the progress log got shorter");
-    }
-    take(std::string_view(block));
-    done += want;
-  }
-  if (!text.added.empty()) take(text.added);
-}
 
 // The end of the key that begins at `at` (its closing quote), or npos when
 // it goes on past the bytes.
@@ -42,6 +27,20 @@ std::size_t key_end(std::string_view bytes, std::size_t at, bool& escaped) {
 }
 
 }  // namespace
+
+void for_each_keys_block(const KeysText& text, const std::function<void(std::string_view bytes)>& take) {
+  std::string block;
+  for (std::uint64_t done = 0; done < text.in_file.length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(text.in_file.length - done, block_bytes));
+    block.resize(want);
+    if (pread_some(text.fd, block.data(), want, static_cast<off_t>(text.in_file.at + done)) != want) {
+      throw std::system_error(EIO, std::generic_category(), "the progress log got shorter");
+    }
+    take(std::string_view(block));
+    done += want;
+  }
+  if (!text.added.empty()) take(text.added);
+}
 
 void for_each_logged_key(const KeysText& text,
                          const std::function<void(std::string_view written, std::string_view key)>& visit) {
@@ -66,7 +65,7 @@ void for_each_logged_key(const KeysText& text,
       at = end + 1;
     }
   };
-  for_each_block(text, [&](std::string_view block) {
+  for_each_keys_block(text, [&](std::string_view block) {
     if (carried.empty()) {
       carried.assign(block.substr(visit_keys(block)));
       return;
@@ -74,10 +73,6 @@ void for_each_logged_key(const KeysText& text,
     carried += block;
     carried.erase(0, visit_keys(carried));
   });
-}
-
-void copy_keys_text(const KeysText& text, StagedFile& out) {
-  for_each_block(text, [&](std::string_view block) { out.write(block); });
 }
 
 }  // namespace lodestow

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/atomic_file.h"
-
 namespace lodestow {
 
 struct FileRange {
@@ -32,8 +30,8 @@ struct KeysText {
 void for_each_logged_key(const KeysText& text,
                          const std::function<void(std::string_view written, std::string_view key)>& visit);
 
-// Writes the text to out. Throws std::system_error when the file cannot be
-// read, FileWriteError when out cannot be written.
-void copy_keys_text(const KeysText& text, StagedFile& out);
+// Calls take(bytes) for the text's bytes, in order, a block at a time.
+// Throws std::system_error when the file cannot be read.
+void for_each_keys_block(const KeysText& text, const std::function<void(std::string_view bytes)>& take);
 
 }  // namespace lodestow

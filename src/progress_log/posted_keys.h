@@ -70,8 +70,6 @@ class PostedKeys {
   // Distinct keys, once sorted.
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  // Memory in use: the entries.
-  std::size_t memory_bytes() const { return count_ * sizeof(Entry); }
   void clear();
 
  private:

@@ -212,7 +212,7 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
         write_whole(written_.fd(), log_closing, at) == 0) {
       ::fdatasync(written_.fd());
     }
-    write_failed(error);
+    write_failed(std::strerror(error));
   }
   file_size_ += added.size();
   if (first_new_byte == 0) {
@@ -266,10 +266,7 @@ std::string ProgressLog::text() const {
   std::string out = before_keys_;
   out += keys_opening;
   try {
-    for_each_logged_key(keys_text(), [&](std::string_view written, std::string_view) {
-      if (out.size() > before_keys_.size() + keys_opening.size()) out += ", ";
-      out += written;
-    });
+    for_each_keys_block(keys_text(), [&](std::string_view block) { out += block; });
   } catch (const std::system_error& error) {
     cannot_read(path_, std::strerror(error.code().value()));
   }
@@ -306,7 +303,6 @@ bool ProgressLog::reuse_digest_file() {
 // Writes the digest file whole, and with it, where a key may be in the log
 // twice, the log with each key once. True when the log was written too.
 bool ProgressLog::rewrite_digests_and_keys() {
-  const std::size_t keys_from = before_keys_.size() + keys_opening.size();
   try {
     StagedFile digests(digest_path());
     std::optional<StagedFile> log;
@@ -316,30 +312,23 @@ bool ProgressLog::rewrite_digests_and_keys() {
         log->write(before_keys_);
         log->write(keys_opening);
       } catch (const FileWriteError& error) {
-        throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: {}", path_, error.what()));
+        write_failed(error.what());
       }
     }
     const LoggedKeys rewritten = rewrite_logged_keys(keys_text(), key_count_, posted_, digests, log ? &*log : nullptr);
-    if (rewritten.log_error) {
-      throw RunExit(exit_status::log_write,
-                    fmt::format("Could not write the progress log {}: {}", path_, *rewritten.log_error));
-    }
+    if (rewritten.log_error) write_failed(*rewritten.log_error);
     digest_file_ = digests.commit();
     digest_size_ = digest_file_heading.size() + rewritten.key_count * digest_record_size;
     if (!log) return false;
     try {
       log->write("]");
       log->write(after_keys_);
-      written_ = log->commit();
+      written_whole(log->commit(), rewritten.keys_length);
     } catch (const FileWriteError& error) {
-      throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: {}", path_, error.what()));
+      write_failed(error.what());
     }
-    loaded_ = OpenFile();
-    keys_in_file_ = {keys_from, rewritten.keys_length};
-    keys_added_.clear();
     key_count_ = rewritten.key_count;
     may_repeat_ = false;
-    file_size_ = keys_from + rewritten.keys_length + 1 + after_keys_.size();
     return true;
   } catch (const FileWriteError& error) {
     // The old file would not match the log written next: without it every
@@ -354,31 +343,35 @@ bool ProgressLog::rewrite_digests_and_keys() {
 }
 
 void ProgressLog::save_log() {
-  const std::size_t keys_from = before_keys_.size() + keys_opening.size();
   const KeysText keys = keys_text();
   try {
     StagedFile staged(file_path_);
     staged.write(before_keys_);
     staged.write(keys_opening);
-    copy_keys_text(keys, staged);
+    for_each_keys_block(keys, [&](std::string_view block) { staged.write(block); });
     staged.write("]");
     staged.write(after_keys_);
-    written_ = staged.commit();
+    written_whole(staged.commit(), keys.length());
   } catch (const FileWriteError& error) {
-    throw RunExit(exit_status::log_write,
-                  fmt::format("Could not write the progress log {}: {}", path_, error.what()));
+    write_failed(error.what());
   } catch (const std::system_error& error) {
     cannot_read(path_, std::strerror(error.code().value()));
   }
-  loaded_ = OpenFile();
-  keys_in_file_ = {keys_from, keys.length()};
-  keys_added_.clear();
-  file_size_ = keys_from + keys.length() + 1 + after_keys_.size();
 }
 
-void ProgressLog::write_failed(int error) const {
-  throw RunExit(exit_status::log_write,
-                fmt::format("Could not write the progress log {}: {}", path_, std::strerror(error)));
+// The log was just written whole as `file`, its keys text keys_length bytes
+// long: from now on the keys are read from there.
+void ProgressLog::written_whole(OpenFile file, std::uint64_t keys_length) {
+  written_ = std::move(file);
+  loaded_ = OpenFile();
+  const std::uint64_t keys_from = before_keys_.size() + keys_opening.size();
+  keys_in_file_ = {keys_from, keys_length};
+  keys_added_.clear();
+  file_size_ = keys_from + keys_length + 1 + after_keys_.size();
+}
+
+void ProgressLog::write_failed(const std::string& reason) const {
+  throw RunExit(exit_status::log_write, fmt::format("Could not write the progress log {}: {}", path_, reason));
 }
 
 }  // namespace lodestow

@@ -114,7 +114,8 @@ class ProgressLog {
   void save_log();
   void stop_digests(const std::string& reason);
   std::string digest_path() const { return file_path_ + ".rows"; }
-  [[noreturn]] void write_failed(int error) const;
+  void written_whole(OpenFile file, std::uint64_t keys_length);
+  [[noreturn]] void write_failed(const std::string& reason) const;
 
   std::string path_;       // as given
   std::string file_path_;  // its real path, for everything done on disk

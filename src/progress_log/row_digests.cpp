@@ -33,17 +33,6 @@ void append_digest_record(std::string& out, DigestRecord record) {
   put_word(out, record.digest);
 }
 
-void append_digest_records(std::string& out, const std::vector<DigestRecord>& records) {
-  out.reserve(out.size() + records.size() * digest_record_size);
-  for (const DigestRecord& record : records) append_digest_record(out, record);
-}
-
-std::string digest_file_bytes(const std::vector<DigestRecord>& records) {
-  std::string out(digest_file_heading);
-  append_digest_records(out, records);
-  return out;
-}
-
 namespace {
 
 // The digest file, read a block of records at a time.

@@ -36,10 +36,6 @@ inline constexpr std::string_view digest_file_heading = "lodestow rows 1\n";
 inline constexpr std::size_t digest_record_size = 16;
 static_assert(digest_file_heading.size() == digest_record_size);
 
-// The file's bytes for these records, heading included.
-std::string digest_file_bytes(const std::vector<DigestRecord>& records);
-// The bytes of records appended to the file.
-void append_digest_records(std::string& out, const std::vector<DigestRecord>& records);
 void append_digest_record(std::string& out, DigestRecord record);
 
 // Reading the file into the posted keys of the log it lies beside.
