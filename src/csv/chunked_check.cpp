@@ -76,19 +76,6 @@ struct Chunk {
   std::unique_ptr<DuplicateCheck> keys;
 };
 
-// The rows read so far tell how many the chunk holds, if the rest are
-// like them: room is made for that many keys at once, so that the set does
-// not grow step by step (each step moves every key). Rows that grow longer
-// further on would make the guess too high; it is held to 16 times the rows
-// read, and made again later.
-void expect_keys(Chunk& chunk, std::uint64_t rows, std::uint64_t bytes_read, std::uint64_t chunk_bytes) {
-  if (bytes_read == 0 || bytes_read >= chunk_bytes) return;
-  const double rows_in_chunk = static_cast<double>(rows) * static_cast<double>(chunk_bytes) /
-                               static_cast<double>(bytes_read);
-  const auto expected = static_cast<std::uint64_t>(rows_in_chunk * 1.02);
-  chunk.keys->expect_keys(std::min(expected, rows * 16));
-}
-
 class ChunkChecker {
  public:
   ChunkChecker(const RowBytes& bytes, const RowRules& rules, std::vector<Chunk>& chunks, std::atomic<bool>& stop,
@@ -167,7 +154,6 @@ bool ChunkChecker::read_rows(std::size_t index) {
   Fields fields;
   held_row_ = 0;
   std::size_t next = index + 1;
-  std::uint64_t next_estimate = 16 * 1024;
   for (std::uint64_t row = 1;; ++row) {
     if ((row & 1023) == 0 && told_to_stop()) return false;
     chunk.keys->row_starts(row, reader.position(), reader.next_line());
@@ -181,10 +167,7 @@ bool ChunkChecker::read_rows(std::size_t index) {
       chunk.rows = row - 1;
       return check_held_key(chunk);
     }
-    if (row == next_estimate) {
-      expect_keys(chunk, row, reader.position() - chunk.from, guessed_bytes);
-      next_estimate *= 16;
-    }
+    chunk.keys->expect_more_rows(row, reader.position() - chunk.from, guessed_bytes);
     std::string_view key;
     if (!row_is_clean(fields, key) || !check_held_key(chunk)) return false;
     held_key_.assign(key);

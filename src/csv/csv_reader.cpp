@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,31 +10,6 @@
 
 namespace lodestow {
 namespace {
-
-// The first byte at or after pos that is the delimiter, '\r', '\n' or '"';
-// limit when there is none. Sixteen bytes at a time: this scan runs over
-// every unquoted byte of the file.
-std::size_t find_special(const char* data, std::size_t pos, std::size_t limit, char delimiter) {
-#if defined(__SSE2__)
-  const __m128i delimiters = _mm_set1_epi8(delimiter);
-  const __m128i carriage_returns = _mm_set1_epi8('\r');
-  const __m128i line_feeds = _mm_set1_epi8('\n');
-  const __m128i quotes = _mm_set1_epi8('"');
-  while (pos + 16 <= limit) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, delimiters), _mm_cmpeq_epi8(block, quotes)),
-                                _mm_or_si128(_mm_cmpeq_epi8(block, carriage_returns), _mm_cmpeq_epi8(block, line_feeds)));
-    int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    pos += 16;
-  }
-#endif
-  for (; pos < limit; ++pos) {
-    char c = data[pos];
-    if (c == delimiter || c == '"' || c == '\r' || c == '\n') return pos;
-  }
-  return limit;
-}
 
 // Rewrites a quoted value in place: "" becomes ", the closing quote goes,
 // and anything after the closing quote is kept as it stands.
@@ -69,6 +41,7 @@ void CsvReader::rewind() { start_at(0, 1); }
 
 void CsvReader::start_at(std::uint64_t offset, std::uint64_t line) {
   begin_ = end_ = 0;
+  window_from_ = no_window;
   buffer_offset_ = offset;
   eof_ = false;
   at_file_start_ = offset == 0;
@@ -80,6 +53,7 @@ void CsvReader::start_at(std::uint64_t offset, std::uint64_t line) {
 }
 
 bool CsvReader::fill() {
+  window_from_ = no_window;  // the bytes move, and those read now were not in it
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -164,13 +138,63 @@ bool CsvReader::skip_refused_record() {
   return true;
 }
 
+// The masks of the 64 bytes from pos, or of those up to end_. Bytes are
+// rewritten in place only behind the record being read, so masks of the
+// bytes ahead stay true until the next fill.
+const ByteMasks& CsvReader::window_at(std::size_t pos) {
+  if (window_from_ == no_window || pos - window_from_ >= 64) {
+    const std::size_t readable = std::min<std::size_t>(buffer_.size() - pos, 64);
+    window_ = byte_masks(buffer_.data() + pos, readable, delimiter_);
+    const std::size_t known = std::min<std::size_t>(end_ - pos, 64);
+    if (known < 64) {
+      const std::uint64_t kept = (std::uint64_t{1} << known) - 1;
+      window_.specials &= kept;
+      window_.quotes &= kept;
+      window_.line_ends &= kept;
+    }
+    window_from_ = pos;
+  }
+  return window_;
+}
+
+// The first byte at or after pos that is the delimiter, '\r', '\n' or '"';
+// end_ when there is none.
+std::size_t CsvReader::find_special(std::size_t pos) {
+  while (pos < end_) {
+    const ByteMasks& window = window_at(pos);
+    const std::uint64_t ahead = window.specials >> (pos - window_from_);
+    if (ahead != 0) return pos + static_cast<std::size_t>(__builtin_ctzll(ahead));
+    pos = window_from_ + 64;
+  }
+  return end_;
+}
+
+// The first '"' at or after pos, or no_window when there is none; notes
+// whether a line end stands before it.
+std::size_t CsvReader::find_quote(std::size_t pos, bool& line_end_before) {
+  while (pos < end_) {
+    const ByteMasks& window = window_at(pos);
+    const unsigned shift = static_cast<unsigned>(pos - window_from_);
+    const std::uint64_t quotes = window.quotes >> shift;
+    const std::uint64_t line_ends = window.line_ends >> shift;
+    if (quotes != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctzll(quotes));
+      if ((line_ends & ((std::uint64_t{1} << at) - 1)) != 0) line_end_before = true;
+      return pos + at;
+    }
+    if (line_ends != 0) line_end_before = true;
+    pos = window_from_ + 64;
+  }
+  return no_window;
+}
+
 // Line ends inside a record can only stand in quoted values; "\r\n" is one,
 // counted at its "\n". Quoted values can be megabytes long: memchr.
 std::uint64_t CsvReader::line_ends_in_quoted_values() const {
   std::uint64_t count = 0;
   const char* data = buffer_.data();
   for (const Span& span : spans_) {
-    if (!span.quoted) continue;
+    if (!span.line_ends) continue;
     const char* const end = data + span.to;
     for (const char* at = data + span.from; (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) {
       ++count;
@@ -201,17 +225,23 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
   spans_.clear();
   std::size_t pos = start;
   for (;;) {
-    Span span{pos, pos, false, false};
+    // Kept in registers and written to spans_ member by member: built
+    // whole on the stack and copied, the span's bytes were stored in pieces
+    // and loaded at once, a store-forwarding stall on every value.
+    const std::size_t from = pos;
+    bool quoted = false;
+    bool rewrite = false;
+    bool line_ends = false;
     if (pos < limit && data[pos] == '"') {
-      span.quoted = true;
+      quoted = true;
       ++pos;
       for (;;) {  // find the closing quote, stepping over doubled ones
-        const void* quote = std::memchr(data + pos, '"', limit - pos);
-        if (quote == nullptr) return eof_ ? Parse::unclosed_quote : Parse::need_more;
-        pos = static_cast<std::size_t>(static_cast<const char*>(quote) - data) + 1;
+        const std::size_t quote = find_quote(pos, line_ends);
+        if (quote == no_window) return eof_ ? Parse::unclosed_quote : Parse::need_more;
+        pos = quote + 1;
         if (pos == limit && !eof_) return Parse::need_more;
         if (pos < limit && data[pos] == '"') {
-          span.rewrite = true;
+          rewrite = true;
           ++pos;
           continue;
         }
@@ -220,18 +250,22 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
     }
     // Unquoted bytes up to the delimiter or line end; a quote here is data.
     for (;;) {
-      std::size_t stop = find_special(data, pos, limit, delimiter_);
-      if (span.quoted && stop != pos) span.rewrite = true;  // text after the closing quote
+      std::size_t stop = find_special(pos);
+      if (quoted && stop != pos) rewrite = true;  // text after the closing quote
       pos = stop;
       if (pos < limit && data[pos] == '"') {
-        if (span.quoted) span.rewrite = true;
+        if (quoted) rewrite = true;
         ++pos;
         continue;
       }
       break;
     }
+    Span& span = spans_.emplace_back();
+    span.from = from;
     span.to = pos;
-    spans_.push_back(span);
+    span.quoted = quoted;
+    span.rewrite = rewrite;
+    span.line_ends = line_ends;
     if (pos == limit) {
       if (!eof_) return Parse::need_more;
       consumed = pos - start;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "csv/byte_masks.h"
+
 namespace lodestow {
 
 enum class ReadStatus {
@@ -96,12 +98,17 @@ class CsvReader {
   bool fill();  // false on a read error
   bool skip_byte_order_mark();  // false on a read error
   std::uint64_t line_ends_in_quoted_values() const;
+  const ByteMasks& window_at(std::size_t pos);
+  std::size_t find_special(std::size_t pos);
+  std::size_t find_quote(std::size_t pos, bool& line_end_before);
 
   struct Span {
     std::size_t from, to;  // the value's bytes as they stand in the buffer
     bool quoted;
     bool rewrite;          // doubled quotes or text after the closing quote
+    bool line_ends;        // a quoted value with a line end in it
   };
+  static constexpr std::size_t no_window = SIZE_MAX;
 
   int fd_;
   char delimiter_;
@@ -113,6 +120,8 @@ class CsvReader {
   bool at_file_start_ = true;
   std::uint64_t limit_ = UINT64_MAX;
   std::vector<Span> spans_;
+  std::size_t window_from_ = no_window;  // where the bytes of window_ begin in the buffer
+  ByteMasks window_;
 
   std::uint64_t next_line_ = 1;    // line of the first unread byte
   std::uint64_t record_line_ = 0;

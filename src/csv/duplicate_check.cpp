@@ -1,5 +1,7 @@
 #include "csv/duplicate_check.h"
 
+#include <algorithm>
+
 #include "csv/key_value.h"
 
 namespace lodestow {
@@ -71,6 +73,20 @@ void DuplicateCheck::keys_in_block(std::uint64_t block, std::uint64_t rows, std:
 
 std::size_t DuplicateCheck::memory_bytes() const {
   return fingerprints_.memory_bytes() + block_starts_.size() * sizeof(BlockStart);
+}
+
+// Rows that grow longer further on would make the guess too high; it is
+// held to 16 times the rows read, or a million keys (about 13 MB of slots)
+// if that is more, and made again later. Held lower, a chunk of half a
+// million rows outgrew its first guess and moved every key once more.
+void DuplicateCheck::expect_keys_like_so_far(std::uint64_t rows, std::uint64_t bytes_read,
+                                             std::uint64_t bytes_in_all) {
+  constexpr std::uint64_t keys_always_allowed = std::uint64_t{1} << 20;
+  if (bytes_read == 0 || bytes_read >= bytes_in_all) return;
+  const double rows_in_all = static_cast<double>(rows) * static_cast<double>(bytes_in_all) /
+                             static_cast<double>(bytes_read);
+  const auto expected = static_cast<std::uint64_t>(rows_in_all * 1.02);
+  fingerprints_.expect(std::min(expected, std::max(rows * 16, keys_always_allowed)));
 }
 
 }  // namespace lodestow

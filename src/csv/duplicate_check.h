@@ -51,7 +51,17 @@ class DuplicateCheck {
 
   const KeyFingerprints& fingerprints() const { return fingerprints_; }
 
-  void expect_keys(std::uint64_t keys) { fingerprints_.expect(keys); }
+  // Called before each row (from 1) is checked, with the bytes read from
+  // the first row's start and those from there to the end: at a few rows
+  // the bytes read so far tell how many keys are coming, if the rest of the
+  // rows are like them, and room is made for them at once, so that the set
+  // does not grow step by step (each step moves every key).
+  void expect_more_rows(std::uint64_t row, std::uint64_t bytes_read, std::uint64_t bytes_in_all) {
+    if (row == next_estimate_) {
+      next_estimate_ *= 16;
+      expect_keys_like_so_far(row, bytes_read, bytes_in_all);
+    }
+  }
 
   // Keys remembered.
   std::size_t size() const { return fingerprints_.size(); }
@@ -65,6 +75,7 @@ class DuplicateCheck {
   std::optional<FirstSeen> find_in_block(std::string_view key, std::uint64_t block, std::uint64_t before_row);
   template <typename Visit>
   void visit_block(std::uint64_t block, std::uint64_t before_row, Visit visit);
+  void expect_keys_like_so_far(std::uint64_t rows, std::uint64_t bytes_read, std::uint64_t bytes_in_all);
 
   KeyFingerprints fingerprints_;
   std::deque<BlockStart> block_starts_;  // a deque grows without moving what it holds
@@ -74,6 +85,7 @@ class DuplicateCheck {
   bool extended_id_rules_;
   std::vector<std::uint64_t> candidates_;
   Fields fields_;
+  std::uint64_t next_estimate_ = 16 * 1024;
 };
 
 }  // namespace lodestow

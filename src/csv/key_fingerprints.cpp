@@ -41,11 +41,28 @@ std::uint64_t* reserve_segment() {
   return reinterpret_cast<std::uint64_t*>(aligned);
 }
 
-// Whole huge pages once the segment is that large, so that they can be used.
+// Whole huge pages once the segment is a quarter of one, so that they can
+// be used: eight segments of a million keys are a little over one each,
+// and in small pages nearly every lookup in them missed the TLB.
+constexpr std::size_t smallest_huge_segment = huge_page_bytes / 4;
+
 std::size_t usable_bytes(std::uint64_t length) {
   const std::size_t bytes = length * sizeof(std::uint64_t);
-  const std::size_t step = bytes >= huge_page_bytes ? huge_page_bytes : 4096;
+  const std::size_t step = bytes >= smallest_huge_segment ? huge_page_bytes : 4096;
   return (bytes + step - 1) / step * step;
+}
+
+// The first huge page of a segment was already in use in small pages while
+// the segment was small; where the system can, they are made into one now.
+// (The C library may not name the request yet; the number is Linux's own,
+// and a system without it refuses it.)
+void make_first_huge_page(std::uint64_t* slots) {
+#if defined(__linux__)
+  constexpr int collapse_into_huge_pages = 25;  // MADV_COLLAPSE
+  ::madvise(slots, huge_page_bytes, collapse_into_huge_pages);  // a hint; fine if refused
+#else
+  (void)slots;
+#endif
 }
 
 // Makes the first length slots of the segment's space usable; anonymous
@@ -57,6 +74,7 @@ void make_usable(std::uint64_t* slots, std::uint64_t old_length, std::uint64_t l
   if (to > from && ::mprotect(reinterpret_cast<char*>(slots) + from, to - from, PROT_READ | PROT_WRITE) != 0) {
     throw std::bad_alloc();
   }
+  if (from > 0 && from < huge_page_bytes && to >= huge_page_bytes) make_first_huge_page(slots);
 }
 
 }  // namespace

@@ -278,6 +278,7 @@ bool FileCheck::checked_in_chunks(const CsvReader& reader, const Header& header)
 void FileCheck::check_rows(CsvReader& reader, const Header& header) {
   findings_.vlog("testing all rows to match header and ensure key is unique");
   Fields fields;
+  const std::uint64_t rows_from = reader.position();
   for (std::uint64_t i = 0;; ++i) {
     if (duplicates_) duplicates_->row_starts(i + 1, reader.position(), reader.next_line());
     ReadStatus status = reader.next(fields);
@@ -285,6 +286,7 @@ void FileCheck::check_rows(CsvReader& reader, const Header& header) {
     if (status == ReadStatus::end) break;
     const std::uint64_t row = i + 1;
     findings_.row_read(row);
+    if (duplicates_) duplicates_->expect_more_rows(row, reader.position() - rows_from, file_size_ - rows_from);
     if (status != ReadStatus::record) {
       RefusedRecord refused = refused_row(status, row, reader.read_error());
       findings_.end_with(refused.message);
