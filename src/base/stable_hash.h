@@ -4,8 +4,10 @@
 // every machine: words are read little-endian whatever the processor, and
 // nothing depends on the standard library's std::hash. Not for defence
 // against chosen input: it tells a changed row from an unchanged one.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace lodestow {
@@ -30,9 +32,27 @@ class StableHasher {
   std::uint64_t value() const { return finish(state_ ^ 0x2545f4914f6cdd1dULL); }
 
  private:
+  // The count bytes from data (1 to 8) as a little-endian number. A short
+  // piece is read as two overlapping loads rather than byte by byte: most
+  // values of a row are a few bytes, and this runs for every one of them.
+  // Overlapping bytes land on the same bits, so the number is the same.
   static std::uint64_t load_word(const unsigned char* data, std::size_t count) {
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{data[i]} << (8 * i);
+    if (count == 8) return load<std::uint64_t>(data);
+    if (count >= 4) {
+      return load<std::uint32_t>(data) | std::uint64_t{load<std::uint32_t>(data + count - 4)} << (8 * (count - 4));
+    }
+    const std::size_t middle = count / 2;
+    return std::uint64_t{data[0]} | std::uint64_t{data[middle]} << (8 * middle) |
+           std::uint64_t{data[count - 1]} << (8 * (count - 1));
+  }
+  template <typename Word>
+  static std::uint64_t load(const unsigned char* data) {
+    Word word;
+    std::memcpy(&word, data, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+      if constexpr (sizeof word == 8) word = __builtin_bswap64(word);
+      if constexpr (sizeof word == 4) word = __builtin_bswap32(word);
+    }
     return word;
   }
   // The 64-bit finalizer of MurmurHash3: a bijection that spreads every

@@ -141,20 +141,17 @@ bool CsvReader::skip_refused_record() {
 // The masks of the 64 bytes from pos, or of those up to end_. Bytes are
 // rewritten in place only behind the record being read, so masks of the
 // bytes ahead stay true until the next fill.
-const ByteMasks& CsvReader::window_at(std::size_t pos) {
-  if (window_from_ == no_window || pos - window_from_ >= 64) {
-    const std::size_t readable = std::min<std::size_t>(buffer_.size() - pos, 64);
-    window_ = byte_masks(buffer_.data() + pos, readable, delimiter_);
-    const std::size_t known = std::min<std::size_t>(end_ - pos, 64);
-    if (known < 64) {
-      const std::uint64_t kept = (std::uint64_t{1} << known) - 1;
-      window_.specials &= kept;
-      window_.quotes &= kept;
-      window_.line_ends &= kept;
-    }
-    window_from_ = pos;
+void CsvReader::move_window_to(std::size_t pos) {
+  const std::size_t readable = std::min<std::size_t>(buffer_.size() - pos, 64);
+  window_ = byte_masks(buffer_.data() + pos, readable, delimiter_);
+  const std::size_t known = std::min<std::size_t>(end_ - pos, 64);
+  if (known < 64) {
+    const std::uint64_t kept = (std::uint64_t{1} << known) - 1;
+    window_.specials &= kept;
+    window_.quotes &= kept;
+    window_.line_ends &= kept;
   }
-  return window_;
+  window_from_ = pos;
 }
 
 // The first byte at or after pos that is the delimiter, '\r', '\n' or '"';

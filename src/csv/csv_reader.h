@@ -98,7 +98,11 @@ class CsvReader {
   bool fill();  // false on a read error
   bool skip_byte_order_mark();  // false on a read error
   std::uint64_t line_ends_in_quoted_values() const;
-  const ByteMasks& window_at(std::size_t pos);
+  const ByteMasks& window_at(std::size_t pos) {
+    if (window_from_ == no_window || pos - window_from_ >= 64) move_window_to(pos);
+    return window_;
+  }
+  void move_window_to(std::size_t pos);
   std::size_t find_special(std::size_t pos);
   std::size_t find_quote(std::size_t pos, bool& line_end_before);
 

@@ -7,10 +7,16 @@ namespace {
 
 constexpr std::size_t min_extended_id_length = 9;
 
-std::size_t character_count(std::string_view text) {
+// Counts only as far as it must: this runs for the key of every row.
+bool has_fewer_characters(std::string_view text, std::size_t wanted) {
+  if (text.size() < wanted) return true;
+  if (text.size() >= wanted * 4) return false;  // a character is at most 4 bytes
   std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
+  for (char c : text) {
+    count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (count == wanted) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -34,7 +40,7 @@ std::optional<std::string_view> normalize_key_value(bool extended_id_rules, std:
 // A URL whose key piece is empty names no code either.
 CheckedKey check_key_value(bool extended_id_rules, std::optional<std::string_view> raw) {
   if (!raw || raw->empty()) return {KeyFault::missing, {}};
-  if (extended_id_rules && character_count(*raw) < min_extended_id_length) return {KeyFault::too_short, {}};
+  if (extended_id_rules && has_fewer_characters(*raw, min_extended_id_length)) return {KeyFault::too_short, {}};
   auto value = normalize_key_value(extended_id_rules, *raw);
   if (!value || value->empty()) return {KeyFault::bad_url, {}};
   return {KeyFault::none, *value};

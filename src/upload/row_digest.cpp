@@ -9,7 +9,8 @@ namespace {
 // two different rows feed the hasher the same words.
 constexpr std::uint64_t null_value = std::uint64_t{1} << 63;
 
-void add_text(StableHasher& hasher, std::string_view text) {
+// Inlined, so that the hasher's state stays in a register along the row.
+[[gnu::always_inline]] inline void add_text(StableHasher& hasher, std::string_view text) {
   hasher.add(std::uint64_t{text.size()});
   hasher.add(text);
 }

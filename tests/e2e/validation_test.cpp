@@ -70,6 +70,10 @@ TEST(Validation, HeaderAndRowFaults) {
            {"null key", "data.csv", "batch,extended_id\nb,K00000001A\nb\n", {}, 1, bad_key},
            {"eight characters", "data.csv", header + "K00000001A,b,c\nK0000001,b,c\n", {}, 1, bad_key},
            {"eight characters, not bytes", "data.csv", header + "K00000001A,b,c\n\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9,b,c\n", {}, 1, bad_key},
+           {"eight four-byte characters", "data.csv",
+            header + "K00000001A,b,c\n\xF0\x9F\x8C\xB1\xF0\x9F\x8C\xB1\xF0\x9F\x8C\xB1\xF0\x9F\x8C\xB1"
+                     "\xF0\x9F\x8C\xB1\xF0\x9F\x8C\xB1\xF0\x9F\x8C\xB1\xF0\x9F\x8C\xB1,b,c\n",
+            {}, 1, bad_key},
            {"url without key piece", "data.csv", header + "K00000001A,b,c\nhttp:ABCDEFGH,b,c\n", {}, 1,
             "Invalid row 2. A bad key value has been detected: http:ABCDEFGH\n"},
            {"url with empty key piece", "data.csv", header + "K00000001A,b,c\nhttps://host/x/,b,c\n", {}, 1,
