@@ -22,14 +22,26 @@ class StableHasher {
   // several values add each one's length first, so "ab","c" and "a","bc"
   // differ.
   void add(std::string_view bytes) {
+    for_each_word(bytes, [this](std::uint64_t word) { state_ = mixed(state_, word); });
+  }
+  void add(std::uint64_t number) { state_ = mixed(state_, number); }
+
+  std::uint64_t value() const { return value_of(state_); }
+
+  // The hash taken apart, for callers that run several at once: the words
+  // bytes go in as, one step of the chain, and the value a state gives.
+  static constexpr std::uint64_t default_seed = 0x6c6f6465'73746f77ULL;
+  template <typename Take>
+  static void for_each_word(std::string_view bytes, Take take) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t left = bytes.size();
-    for (; left >= 8; left -= 8, data += 8) mix(load_word(data, 8));
-    if (left > 0) mix(load_word(data, left) ^ (std::uint64_t{left} << 59));
+    for (; left >= 8; left -= 8, data += 8) take(load_word(data, 8));
+    if (left > 0) take(load_word(data, left) ^ (std::uint64_t{left} << 59));
   }
-  void add(std::uint64_t number) { mix(number); }
-
-  std::uint64_t value() const { return finish(state_ ^ 0x2545f4914f6cdd1dULL); }
+  static std::uint64_t mixed(std::uint64_t state, std::uint64_t word) {
+    return finish(state ^ word) + 0x9e3779b97f4a7c15ULL;
+  }
+  static std::uint64_t value_of(std::uint64_t state) { return finish(state ^ 0x2545f4914f6cdd1dULL); }
 
  private:
   // The count bytes from data (1 to 8) as a little-endian number. A short
@@ -65,9 +77,7 @@ class StableHasher {
     x ^= x >> 33;
     return x;
   }
-  void mix(std::uint64_t word) { state_ = finish(state_ ^ word) + 0x9e3779b97f4a7c15ULL; }
-
-  std::uint64_t state_ = 0x6c6f6465'73746f77ULL;
+  std::uint64_t state_ = default_seed;
 };
 
 inline std::uint64_t stable_hash(std::string_view bytes) {

@@ -54,6 +54,7 @@ BatchLoop::BatchLoop(const PostingRun& run, const PendingPlan& plan, std::size_t
       counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
       progress_("Posting " + counted(batch_total, "batch", "batches"), batch_total, item_total),
       rows_(run, plan),
+      digests_(run.header, rows_.key_column()),
       slots_(parallel_),
       transport_(parallel_, run.connections, run.server.request_settings()),
       upload_url_(run.server.server_url() + std::string(upload_path)) {}
@@ -136,6 +137,7 @@ bool BatchLoop::form() {
   BatchPart batch;
   batch.batch = formed_;
   body_.start(run_.key);
+  digests_.clear();
   try {
     std::optional<std::size_t> block;
     while (batch.rows.size() < run_.chunk_size && rows_.next()) {
@@ -145,9 +147,12 @@ bool BatchLoop::form() {
       }
       block = rows_.block();
       body_.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
+      digests_.add(rows_.fields(), rows_.key_value());
       batch.rows.push_back({rows_.row_number(), rows_.line(), rows_.record(), std::string(rows_.key_value()),
-                            body_.last_item_begin(), body_.last_item_end(), rows_.digest()});
+                            body_.last_item_begin(), body_.last_item_end(), 0});
     }
+    const std::vector<std::uint64_t>& digests = digests_.digests();
+    for (std::size_t i = 0; i < batch.rows.size(); ++i) batch.rows[i].digest = digests[i];
     // Rows were read for this batch: they must be rows of the checked file.
     if (batch.rows.empty()) csv_file_changed();
     run_.checked_file.confirm_unchanged();

@@ -38,6 +38,7 @@
 #include "upload/progress_bar.h"
 #include "upload/refused_rows.h"
 #include "upload/request_body.h"
+#include "upload/row_digest.h"
 #include "upload/throttle_policy.h"
 
 namespace lodestow {
@@ -106,6 +107,7 @@ class BatchLoop {
   const std::string counted_;
   ProgressBar progress_;
   PendingRows rows_;
+  RowDigestBatch digests_;  // of the rows of the batch being formed
   std::vector<Slot> slots_;
   RequestBody body_;  // reused batch after batch while a batch is formed
   std::deque<BatchPart> parts_;  // formed or split, waiting for a place, in the order they are sent

@@ -43,5 +43,41 @@ TEST(RowDigest, TheKeyCountsAsNormalized) {
   EXPECT_EQ(row_digest(header, Fields{"https://h/x/K1", "B7"}, 0, "K1"), row_digest(header, Fields{"K1", "B7"}, 0, "K1"));
 }
 
+// The digest file keeps these values: a build that digested the same row
+// otherwise would take every stored row for a changed one. Written by the
+// first build that stored them.
+TEST(RowDigest, RowsDigestAsTheyAlwaysHave) {
+  const Header header(Fields{"extended_id", "batch", "description", "quantity"});
+  EXPECT_EQ(row_digest(header, Fields{"05901230012345", "L29-5663G", "\xC3\x98 30 cm, k\xC3\xBChl lagern, lot \"A\" only", "443"},
+                       0, "05901230012345"),
+            0x9a549849795cd430ULL);
+  EXPECT_EQ(row_digest(header, Fields{"https://id.example/01/05901230624298", "", "Kaffee \xE2\x98\x95 Arabica"}, 0,
+                       "05901230624298"),
+            0x3256472936e20a87ULL);
+}
+
+// Rows digested side by side as a batch is formed get the digest each gets
+// alone, whatever the rows' lengths and however many the batch holds.
+TEST(RowDigest, ABatchDigestsEachRowAsItDigestsAlone) {
+  const Header header(Fields{"id", "batch", "note"});
+  const std::vector<Fields> rows = {
+      {"K1", "B7", "x"},       {"K2"},
+      {"K3", "", ""},          {"K4", "a rather longer batch name", "and a note of some length too"},
+      {"K5", "B7", "x", "y"},  {"K6", "\xC3\xBC", "12345678"},
+      {"K7", "1234567", "z"},  {"K8", "B", "a note\nover two lines"},
+      {"K9", "B7", "x"},
+  };
+  RowDigestBatch batch(header, 0);
+  for (std::size_t count = 0; count <= rows.size(); ++count) {
+    batch.clear();
+    for (std::size_t i = 0; i < count; ++i) batch.add(rows[i], rows[i][0]);
+    const std::vector<std::uint64_t>& digests = batch.digests();
+    ASSERT_EQ(digests.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(digests[i], row_digest(header, rows[i], 0, rows[i][0])) << count << " rows, row " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lodestow
