@@ -70,7 +70,7 @@ std::uint64_t guess_record_start(int fd, std::uint64_t from, std::uint64_t to) {
 // at a wrong place may read through a right guess, and cannot tell.)
 struct Chunk {
   std::uint64_t from = 0;          // a guessed record start (the first chunk's is known)
-  bool clean = false;              // its rows are clean, its keys unique within it
+  bool clean = false;              // its rows are clean (its keys are compared at the end)
   std::uint64_t rows = 0;
   std::size_t next = 0;            // the chunk that begins where this one ends; the count at the end
   std::unique_ptr<DuplicateCheck> keys;
@@ -87,7 +87,6 @@ class ChunkChecker {
  private:
   bool read_rows(std::size_t index);
   bool row_is_clean(const Fields& fields, std::string_view& key) const;
-  bool check_held_key(Chunk& chunk);
   bool told_to_stop();
 
   const RowBytes& bytes_;
@@ -95,11 +94,6 @@ class ChunkChecker {
   std::vector<Chunk>& chunks_;
   std::atomic<bool>& stop_;
   std::atomic<bool>& interrupted_;
-  // A row's key is looked up once the next row has been read, its slot
-  // fetched from memory meanwhile.
-  std::string held_key_;
-  KeyFingerprints::Hash held_hash_ = 0;
-  std::uint64_t held_row_ = 0;
 };
 
 bool ChunkChecker::row_is_clean(const Fields& fields, std::string_view& key) const {
@@ -115,14 +109,6 @@ bool ChunkChecker::row_is_clean(const Fields& fields, std::string_view& key) con
   return true;
 }
 
-// False when the held key was seen before in the chunk.
-bool ChunkChecker::check_held_key(Chunk& chunk) {
-  if (held_row_ == 0) return true;
-  const bool unique = !chunk.keys->first_seen(held_key_, held_hash_, held_row_);
-  held_row_ = 0;
-  return unique;
-}
-
 bool ChunkChecker::told_to_stop() {
   if (interrupt_requested()) {
     interrupted_ = true;
@@ -134,8 +120,9 @@ bool ChunkChecker::told_to_stop() {
 void ChunkChecker::check(std::size_t index) {
   Chunk& chunk = chunks_[index];
   chunk.keys = std::make_unique<DuplicateCheck>(bytes_.fd, bytes_.delimiter, bytes_.to, rules_.key_column,
-                                                rules_.extended_id_rules);
+                                                rules_.extended_id_rules, KeyFingerprints::Use::noted);
   chunk.clean = read_rows(index);
+  if (chunk.clean) chunk.keys->sort_noted();
   // The first chunk begins where a record surely does: a fault in it is a fault of the file.
   if (index == 0 && !chunk.clean) stop_ = true;
 }
@@ -152,7 +139,6 @@ bool ChunkChecker::read_rows(std::size_t index) {
   reader.limit_to(bytes_.to);
   reader.start_at(chunk.from, 1);  // lines are only told of faults, which the one-thread check tells
   Fields fields;
-  held_row_ = 0;
   std::size_t next = index + 1;
   for (std::uint64_t row = 1;; ++row) {
     if ((row & 1023) == 0 && told_to_stop()) return false;
@@ -165,15 +151,11 @@ bool ChunkChecker::read_rows(std::size_t index) {
     if (status == ReadStatus::end || (next < chunks_.size() && chunks_[next].from == offset)) {
       chunk.next = next;
       chunk.rows = row - 1;
-      return check_held_key(chunk);
+      return true;
     }
-    chunk.keys->expect_more_rows(row, reader.position() - chunk.from, guessed_bytes);
     std::string_view key;
-    if (!row_is_clean(fields, key) || !check_held_key(chunk)) return false;
-    held_key_.assign(key);
-    held_hash_ = DuplicateCheck::hash_of(held_key_);
-    held_row_ = row;
-    chunk.keys->prefetch(held_hash_);
+    if (!row_is_clean(fields, key)) return false;
+    chunk.keys->note(DuplicateCheck::hash_of(key), row);
   }
 }
 
@@ -244,13 +226,14 @@ void share_out(std::size_t count, unsigned threads, Work work) {
   for (std::thread& helper : helpers) helper.join();
 }
 
-// A mark that two or more chunks remember, with the blocks each first saw it in.
+// A mark that two or more rows bear, in one chunk or in several, with the
+// blocks they stand in.
 struct SharedMark {
   std::uint64_t mark;
   std::vector<std::pair<std::size_t, std::uint64_t>> chunk_blocks;
 };
 
-// The marks of one segment that more than one chunk remembers: the chunks'
+// The marks of one segment that more than one row bears: the chunks'
 // entries are walked side by side in ascending order of mark.
 std::vector<SharedMark> shared_marks(const std::vector<Chunk*>& chunks, std::size_t segment) {
   std::vector<KeyFingerprints::SegmentWalk> walks;
@@ -278,25 +261,20 @@ std::vector<SharedMark> shared_marks(const std::vector<Chunk*>& chunks, std::siz
         heads[c] = walks[c].next(entry) ? std::optional(entry) : std::nullopt;
       } while (heads[c] && heads[c]->mark == *lowest);
     }
-    if (chunks_with_mark > 1) shared.push_back(std::move(found));
+    if (found.chunk_blocks.size() > 1) shared.push_back(std::move(found));
   }
 }
 
-// Whether two chunks hold one key value: the rows behind a shared mark are
-// read again and their real values compared.
-bool holds_key_of_another_chunk(const std::vector<Chunk*>& chunks, const SharedMark& shared) {
-  std::vector<std::pair<std::string, std::size_t>> keys;  // value, chunk
-  std::vector<std::string> found;
-  for (const auto& [c, block] : shared.chunk_blocks) {
-    found.clear();
-    chunks[c]->keys->keys_in_block(block, chunks[c]->rows, shared.mark, found);
-    for (std::string& key : found) keys.emplace_back(std::move(key), c);
-  }
+// Whether two rows hold one key value: the rows behind a shared mark are
+// read again, each block once, and their real values compared.
+bool holds_a_key_twice(const std::vector<Chunk*>& chunks, SharedMark shared) {
+  auto& blocks = shared.chunk_blocks;
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  std::vector<std::string> keys;
+  for (const auto& [c, block] : blocks) chunks[c]->keys->keys_in_block(block, chunks[c]->rows, shared.mark, keys);
   std::sort(keys.begin(), keys.end());
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    if (keys[i].first == keys[i - 1].first && keys[i].second != keys[i - 1].second) return true;
-  }
-  return false;
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 // False also when the comparison itself failed: the one-thread check decides.
@@ -313,7 +291,7 @@ bool keys_unique_across(const std::vector<Chunk*>& chunks, unsigned threads) {
   if (failed) return false;
   for (const auto& marks : shared) {
     for (const SharedMark& mark : marks) {
-      if (holds_key_of_another_chunk(chunks, mark)) return false;
+      if (holds_a_key_twice(chunks, mark)) return false;
     }
   }
   return true;

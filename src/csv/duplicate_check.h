@@ -30,7 +30,8 @@ class DuplicateCheck {
 
   // Rows are read again through fd, no further than limit, with the rules
   // the check applies to the key column.
-  DuplicateCheck(int fd, char delimiter, std::uint64_t limit, std::size_t key_column, bool extended_id_rules);
+  DuplicateCheck(int fd, char delimiter, std::uint64_t limit, std::size_t key_column, bool extended_id_rules,
+                 KeyFingerprints::Use use = KeyFingerprints::Use::asked);
 
   // Called before each data row (from 1) is read, with the reader's
   // position() and next_line() at that moment.
@@ -44,6 +45,12 @@ class DuplicateCheck {
   // Where the key of this row was first seen; nullopt when it is new, and
   // from now on remembered.
   std::optional<FirstSeen> first_seen(std::string_view key, KeyFingerprints::Hash hash, std::uint64_t row);
+
+  // For a check that reads every repeated mark again at the end instead
+  // of asking as it goes (see KeyFingerprints::note): notes the key of a
+  // row, and then sorts what was noted.
+  void note(KeyFingerprints::Hash hash, std::uint64_t row) { fingerprints_.note(hash, (row - 1) / rows_per_block); }
+  void sort_noted() { fingerprints_.sort_noted(); }
 
   // The key values of the rows of a block (no further than row `rows`)
   // whose hash bears `mark`: the keys another check's candidate may share.

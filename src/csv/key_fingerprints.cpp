@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace lodestow {
 namespace {
@@ -29,7 +30,7 @@ std::uint64_t length_for(std::uint64_t capacity, std::uint64_t at_least) {
 // served by huge pages. Set-aside space is neither memory nor committed.
 constexpr std::size_t reserved_bytes = std::size_t{1} << 33;
 
-std::uint64_t* reserve_segment() {
+std::uint64_t* reserve_segment(bool huge_pages) {
   void* space = ::mmap(nullptr, reserved_bytes + huge_page_bytes, PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (space == MAP_FAILED) throw std::bad_alloc();
@@ -37,7 +38,9 @@ std::uint64_t* reserve_segment() {
   const std::uintptr_t aligned = (start + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
   if (aligned > start) ::munmap(space, aligned - start);
   ::munmap(reinterpret_cast<void*>(aligned + reserved_bytes), huge_page_bytes - (aligned - start));
-  ::madvise(reinterpret_cast<void*>(aligned), reserved_bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+  // A hint; fine if refused. Noted slots are written one after another:
+  // small pages serve them, and only those written are cleared.
+  ::madvise(reinterpret_cast<void*>(aligned), reserved_bytes, huge_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return reinterpret_cast<std::uint64_t*>(aligned);
 }
 
@@ -67,23 +70,23 @@ void make_first_huge_page(std::uint64_t* slots) {
 
 // Makes the first length slots of the segment's space usable; anonymous
 // memory arrives zeroed, which is exactly an unused slot.
-void make_usable(std::uint64_t* slots, std::uint64_t old_length, std::uint64_t length) {
+void make_usable(std::uint64_t* slots, std::uint64_t old_length, std::uint64_t length, bool huge_pages) {
   const std::size_t from = old_length == 0 ? 0 : usable_bytes(old_length);
   const std::size_t to = usable_bytes(length);
   if (to > reserved_bytes) throw std::length_error("too many keys for the duplicate check");
   if (to > from && ::mprotect(reinterpret_cast<char*>(slots) + from, to - from, PROT_READ | PROT_WRITE) != 0) {
     throw std::bad_alloc();
   }
-  if (from > 0 && from < huge_page_bytes && to >= huge_page_bytes) make_first_huge_page(slots);
+  if (huge_pages && from > 0 && from < huge_page_bytes && to >= huge_page_bytes) make_first_huge_page(slots);
 }
 
 }  // namespace
 
-KeyFingerprints::KeyFingerprints() : segments_(std::size_t{1} << segment_bits) {
+KeyFingerprints::KeyFingerprints(Use use) : segments_(std::size_t{1} << segment_bits), huge_pages_(use == Use::asked) {
   for (Segment& segment : segments_) {
     const std::uint64_t length = length_for(initial_capacity, 0);
-    segment = {reserve_segment(), initial_capacity, length, 0};
-    make_usable(segment.slots, 0, length);
+    segment = {reserve_segment(huge_pages_), initial_capacity, length, 0};
+    make_usable(segment.slots, 0, length, huge_pages_);
   }
 }
 
@@ -134,6 +137,47 @@ void KeyFingerprints::insert(Hash hash, std::uint64_t block) {
   ++count_;
 }
 
+// Noted slots stand at the start of their segment in the order they came;
+// the space after them is made usable a doubling at a time (what is not
+// written costs no memory).
+void KeyFingerprints::note(Hash hash, std::uint64_t block) {
+  if (block >= max_blocks) throw std::length_error("too many rows for the duplicate check");
+  Segment& segment = segments_[segment_of(hash)];
+  if (segment.count == segment.length) {
+    const std::uint64_t length = segment.length * 2;
+    make_usable(segment.slots, segment.length, length, huge_pages_);
+    segment.length = length;
+  }
+  segment.slots[segment.count++] = fingerprint_of(hash) << block_bits | (block + 1);
+  ++count_;
+}
+
+// A walk takes the slots in ascending order of fingerprint (slots of one
+// fingerprint in any order). Fingerprints are spread evenly: three passes
+// of a radix sort over their 36 bits cost a fraction of a comparison sort.
+void KeyFingerprints::sort_noted() {
+  constexpr int digit_bits = 12;
+  constexpr std::size_t digits = std::size_t{1} << digit_bits;
+  static_assert(fingerprint_bits == 3 * digit_bits);
+  std::vector<std::uint64_t> other;
+  std::vector<std::size_t> starts(digits);
+  for (Segment& segment : segments_) {
+    other.resize(segment.count);
+    std::uint64_t* from = segment.slots;
+    std::uint64_t* to = other.data();
+    for (int shift = block_bits; shift < 64; shift += digit_bits) {
+      std::fill(starts.begin(), starts.end(), 0);
+      for (std::uint64_t i = 0; i < segment.count; ++i) ++starts[(from[i] >> shift) & (digits - 1)];
+      std::size_t next = 0;
+      for (std::size_t& start : starts) next += std::exchange(start, next);
+      for (std::uint64_t i = 0; i < segment.count; ++i) to[starts[(from[i] >> shift) & (digits - 1)]++] = from[i];
+      std::swap(from, to);
+    }
+    // Three passes leave the slots in the other buffer.
+    std::copy(from, from + segment.count, segment.slots);
+  }
+}
+
 void KeyFingerprints::expect(std::uint64_t keys) {
   // A little over the share of each segment, as segments differ a little.
   const std::uint64_t per_segment = keys / segments_.size() + keys / segments_.size() / 32 + 1;
@@ -175,7 +219,7 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
     if (segment.slots[i] != 0) next = std::max(home_of(fingerprint_in(segment.slots[i]), capacity), next) + 1;
   }
   const std::uint64_t length = length_for(capacity, next);
-  make_usable(segment.slots, segment.length, length);
+  make_usable(segment.slots, segment.length, length, huge_pages_);
   std::uint64_t* const slots = segment.slots;
 
   // First every slot to the top end, in order.

@@ -26,7 +26,10 @@ class KeyFingerprints {
   // Blocks are numbered from 0; a slot keeps 28 bits of the number.
   static constexpr std::uint64_t max_blocks = (std::uint64_t{1} << 28) - 1;
 
-  KeyFingerprints();
+  // A set is either asked as keys come (candidates, insert) or only noted
+  // and walked (note, sort_noted).
+  enum class Use { asked, noted };
+  explicit KeyFingerprints(Use use = Use::asked);
   KeyFingerprints(const KeyFingerprints&) = delete;
   KeyFingerprints& operator=(const KeyFingerprints&) = delete;
   ~KeyFingerprints();
@@ -41,6 +44,16 @@ class KeyFingerprints {
   void candidates(Hash hash, std::vector<std::uint64_t>& blocks) const;
   // Remembers a key that no candidate confirmed, first seen in block.
   void insert(Hash hash, std::uint64_t block);
+
+  // A set that is only walked, never asked (a chunk of a file checked on
+  // several threads, whose repeated marks are all read again at the end),
+  // can note its keys in the order they come and be sorted once: the
+  // slots are written one after another, where looking each key up lands
+  // at a random place. Candidates are not asked of such a set; insert is
+  // not mixed with note.
+  void note(Hash hash, std::uint64_t block);
+  // Puts the noted keys in the order a walk needs, then they can be walked.
+  void sort_noted();
 
   // Makes room for about this many keys in all, so that a set whose size
   // can be told early grows once instead of step by step. A guess too low
@@ -105,9 +118,10 @@ class KeyFingerprints {
     return static_cast<std::size_t>((fingerprint * capacity) >> fingerprint_bits);
   }
   static bool place(Segment& segment, std::uint64_t slot);
-  static void grow(Segment& segment, std::uint64_t capacity);
+  void grow(Segment& segment, std::uint64_t capacity);
 
   std::vector<Segment> segments_;
+  bool huge_pages_;
   std::size_t count_ = 0;
 };
 
