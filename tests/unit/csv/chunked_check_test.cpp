@@ -211,8 +211,9 @@ KeyFingerprints::Hash coarse_hash(std::string_view key) {
 TEST(ChunkedCheck, TellsExactlyWhatTheOneThreadCheckTells) {
   testing::TempDir dir;
   const std::string csv = dir.file("data.csv");
-  // Without looking ahead, chunks start at every line end, also inside quoted values.
-  const std::vector<Chunking> cuts = {{2, 1, false}, {2, 1, true}, {3, 11, false}, {2, 50, true}};
+  // Without looking ahead, chunks start at every line end, also inside quoted
+  // values. One chunk of the whole file finds repeated keys among its own rows.
+  const std::vector<Chunking> cuts = {{2, 1, false}, {2, 1, true}, {3, 11, false}, {2, 50, true}, {2, 1 << 20, true}};
   int clean_files = 0;
   for (std::uint64_t seed = 1; seed <= 2 * 2 * (fault_kinds - 1); ++seed) {
     // Every other file has a fault, each kind in turn; some have a second one.
