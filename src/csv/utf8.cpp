@@ -56,14 +56,14 @@ std::size_t sequence_length(const unsigned char* p, std::size_t left) {
   return 0;
 }
 
+#if defined(LODESTOW_UTF8_BLOCKS)
+#define LODESTOW_AVX2 __attribute__((target("avx2")))
+
 // True when text ends inside a sequence: a lead byte among its last bytes
 // that needs more bytes than are left.
 bool ends_inside_sequence(const unsigned char* p, std::size_t n) {
   return (n >= 1 && p[n - 1] >= 0xC0) || (n >= 2 && p[n - 2] >= 0xE0) || (n >= 3 && p[n - 3] >= 0xF0);
 }
-
-#if defined(LODESTOW_UTF8_BLOCKS)
-#define LODESTOW_AVX2 __attribute__((target("avx2")))
 
 // Each kind of wrong pair of neighbouring bytes has a bit. A pair is wrong
 // when its bit is set in all three lookups: by the high nibble of the first
