@@ -68,6 +68,19 @@ void make_first_huge_page(std::uint64_t* slots) {
 #endif
 }
 
+// Gives the pages of slots their memory at once. (The C library may not
+// name the request yet; the number is Linux's own, and a system without it
+// refuses it, and the pages come one fault at a time.)
+void populate(std::uint64_t* slots, std::uint64_t count) {
+#if defined(__linux__)
+  constexpr int populate_for_writing = 23;  // MADV_POPULATE_WRITE
+  ::madvise(slots, count * sizeof(std::uint64_t), populate_for_writing);
+#else
+  (void)slots;
+  (void)count;
+#endif
+}
+
 // Makes the first length slots of the segment's space usable; anonymous
 // memory arrives zeroed, which is exactly an unused slot.
 void make_usable(std::uint64_t* slots, std::uint64_t old_length, std::uint64_t length, bool huge_pages) {
@@ -138,14 +151,17 @@ void KeyFingerprints::insert(Hash hash, std::uint64_t block) {
 }
 
 // Noted slots stand at the start of their segment in the order they came;
-// the space after them is made usable a doubling at a time (what is not
-// written costs no memory).
+// the space after them is made usable 256 KiB at a time, its pages asked
+// for in one call where the system can (one fault a page costs far more
+// on a virtual machine).
 void KeyFingerprints::note(Hash hash, std::uint64_t block) {
   if (block >= max_blocks) throw std::length_error("too many rows for the duplicate check");
   Segment& segment = segments_[segment_of(hash)];
   if (segment.count == segment.length) {
-    const std::uint64_t length = segment.length * 2;
+    constexpr std::uint64_t step = (std::size_t{256} << 10) / sizeof(std::uint64_t);
+    const std::uint64_t length = segment.length + step;
     make_usable(segment.slots, segment.length, length, huge_pages_);
+    populate(segment.slots + segment.length, length - segment.length);
     segment.length = length;
   }
   segment.slots[segment.count++] = fingerprint_of(hash) << block_bits | (block + 1);
@@ -245,7 +261,8 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
 
 KeyFingerprints::SegmentWalk KeyFingerprints::walk(std::size_t segment) const {
   const Segment& walked = segments_[segment];
-  return SegmentWalk(walked.slots, walked.length, segment);
+  // Noted slots end at the count: the pages after them were never written.
+  return SegmentWalk(walked.slots, huge_pages_ ? walked.length : walked.count, segment);
 }
 
 bool KeyFingerprints::SegmentWalk::next(Entry& entry) {
