@@ -237,31 +237,29 @@ struct SharedMark {
 // entries are walked side by side in ascending order of mark.
 std::vector<SharedMark> shared_marks(const std::vector<Chunk*>& chunks, std::size_t segment) {
   std::vector<KeyFingerprints::SegmentWalk> walks;
-  std::vector<std::optional<KeyFingerprints::Entry>> heads;
-  for (const Chunk* chunk : chunks) {
-    walks.push_back(chunk->keys->fingerprints().walk(segment));
-    KeyFingerprints::Entry entry{};
-    heads.push_back(walks.back().next(entry) ? std::optional(entry) : std::nullopt);
+  std::vector<KeyFingerprints::Entry> heads(chunks.size());
+  std::vector<bool> walked_out(chunks.size());
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    walks.push_back(chunks[c]->keys->fingerprints().walk(segment));
+    walked_out[c] = !walks[c].next(heads[c]);
   }
   std::vector<SharedMark> shared;
+  // Reused mark after mark: nearly every mark is borne by one row alone.
+  std::vector<std::pair<std::size_t, std::uint64_t>> bearers;
   for (;;) {
     std::optional<std::uint64_t> lowest;
-    for (const auto& head : heads) {
-      if (head && (!lowest || head->mark < *lowest)) lowest = head->mark;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      if (!walked_out[c] && (!lowest || heads[c].mark < *lowest)) lowest = heads[c].mark;
     }
     if (!lowest) return shared;
-    SharedMark found{*lowest, {}};
-    std::size_t chunks_with_mark = 0;
-    for (std::size_t c = 0; c < heads.size(); ++c) {
-      if (!heads[c] || heads[c]->mark != *lowest) continue;
-      ++chunks_with_mark;
-      KeyFingerprints::Entry entry{};
-      do {
-        found.chunk_blocks.emplace_back(c, heads[c]->block);
-        heads[c] = walks[c].next(entry) ? std::optional(entry) : std::nullopt;
-      } while (heads[c] && heads[c]->mark == *lowest);
+    bearers.clear();
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+      while (!walked_out[c] && heads[c].mark == *lowest) {
+        bearers.emplace_back(c, heads[c].block);
+        walked_out[c] = !walks[c].next(heads[c]);
+      }
     }
-    if (found.chunk_blocks.size() > 1) shared.push_back(std::move(found));
+    if (bearers.size() > 1) shared.push_back({*lowest, bearers});
   }
 }
 
