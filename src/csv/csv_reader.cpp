@@ -220,6 +220,7 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
   }
 
   spans_.clear();
+  bool any_line_ends = false;  // in quoted values
   std::size_t pos = start;
   for (;;) {
     // Kept in registers and written to spans_ member by member: built
@@ -263,6 +264,7 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
     span.quoted = quoted;
     span.rewrite = rewrite;
     span.line_ends = line_ends;
+    any_line_ends |= line_ends;
     if (pos == limit) {
       if (!eof_) return Parse::need_more;
       consumed = pos - start;
@@ -282,7 +284,7 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
     break;
   }
   if (consumed > max_record_bytes) return Parse::too_long;
-  record_line_ends_ = line_ends_in_quoted_values() + (pos < limit ? 1 : 0);
+  record_line_ends_ = (any_line_ends ? line_ends_in_quoted_values() : 0) + (pos < limit ? 1 : 0);
 
   // Checked before unquoting, which rewrites the bytes in place.
   switch (check_text(std::string_view(data + start, consumed))) {
