@@ -36,6 +36,13 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int run_main(const char* name, const std::function<int()>& body) {
   try {
     return body();

@@ -1,6 +1,7 @@
 #pragma once
 // What every benchmark's main does alike: reading its options, a scratch
-// folder of its own, its peak memory, and a failure told in one line.
+// folder of its own, its peak memory and CPU time, and a failure told in
+// one line.
 #include <functional>
 #include <string>
 
@@ -27,6 +28,9 @@ class ScratchFolder {
 
 // The process's peak resident memory so far, in KiB.
 long peak_rss_kib();
+
+// The process's CPU time so far, user and system, in seconds.
+double cpu_seconds();
 
 // Runs body and gives its exit status; an exception is printed as
 // "name: reason" and gives 1.

@@ -51,13 +51,6 @@ Arguments parse(int argc, char** argv) {
   return args;
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 enum class Work { read_rows, build_bodies, bodies_and_keys };
 
 struct Pass {
@@ -71,7 +64,7 @@ Pass one_pass(const std::string& path, Work work, std::size_t batch_rows) {
   std::string error;
   lodestow::InputFile file = lodestow::InputFile::open(path, error);
   if (!file.is_open()) throw std::runtime_error(fmt::format("cannot open {}: {}", path, error));
-  const double start = cpu_seconds();
+  const double start = bench::cpu_seconds();
   lodestow::CsvReader reader(file.descriptor(), ',');
   lodestow::Fields fields;
   if (reader.next(fields) != lodestow::ReadStatus::record) throw std::runtime_error("no header");
@@ -96,7 +89,7 @@ Pass one_pass(const std::string& path, Work work, std::size_t batch_rows) {
     if (++in_batch == batch_rows) finish_batch();
   }
   if (in_batch > 0 && work != Work::read_rows) finish_batch();
-  pass.cpu = cpu_seconds() - start;
+  pass.cpu = bench::cpu_seconds() - start;
   if (work == Work::bodies_and_keys && keys_made == 0 && pass.rows > 0) throw std::runtime_error("no keys made");
   return pass;
 }

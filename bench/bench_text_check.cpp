@@ -57,13 +57,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 bool has_non_ascii(std::string_view line) {
   return std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
@@ -76,9 +69,9 @@ int run(const Arguments& args) {
   std::size_t faulty = 0;
   for (int run = 0; run < args.runs; ++run) {
     faulty = 0;
-    const double before = cpu_seconds();
+    const double before = bench::cpu_seconds();
     for (std::string_view line : lines) faulty += lodestow::check_text(line) != lodestow::TextFault::none;
-    best = std::min(best, cpu_seconds() - before);
+    best = std::min(best, bench::cpu_seconds() - before);
   }
   const double megabytes = static_cast<double>(text.size()) / 1e6;
   fmt::print("lines {} ({} with non-ASCII bytes, {} faulty)  size {:.1f} MB  best of {}: cpu {:.4f} s "

@@ -36,6 +36,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include "bench_main.h"
 #include "large_csv.h"
 #include "base/run_exit.h"
 #include "csv/fault_report.h"
@@ -232,23 +233,16 @@ std::size_t fingerprint_bytes(std::size_t rows) {
   return keys.memory_bytes();
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 int check_once(const std::string& path) {
   std::string error;
   lodestow::InputFile file = lodestow::InputFile::open(path, error);
   if (!file.is_open()) throw std::runtime_error(fmt::format("cannot open {}: {}", path, error));
-  const double cpu_before = cpu_seconds();
+  const double cpu_before = bench::cpu_seconds();
   const auto start = Clock::now();
   lodestow::CheckedFile checked = lodestow::validate_csv(file, "extended_id", {"batch", "expiry"},
                                                          lodestow::VerboseLog(false));
   const double wall = seconds_since(start);
-  const double cpu = cpu_seconds() - cpu_before;
+  const double cpu = bench::cpu_seconds() - cpu_before;
   const double megabytes = static_cast<double>(file_size(path)) / 1e6;
   const auto rows = static_cast<double>(checked.row_count);
   fmt::print("rows {}  size {:.1f} MB  cpu {:.3f} s ({:.1f} ns/row, {:.0f} MB/s of CPU)  wall {:.3f} s "
