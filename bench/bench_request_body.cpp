@@ -1,7 +1,7 @@
 // The client's CPU for forming the request bodies of an upload: every row
 // read again, its key normalised, its item appended to the batch's body,
-// and each finished body's Idempotency-Key computed, as the upload pass
-// does before a byte is sent. Each part is timed on its own, as CPU time of
+// each finished body's Idempotency-Key computed and each row's digest taken
+// (for the digest file), as the upload pass does before a byte is sent. Each part is timed on its own, as CPU time of
 // this process (the machine is shared; CPU time is what the rows cost).
 //
 //   bench_request_body [--rows N] [--runs N] [--batch N] [CSV_PATH]
@@ -30,6 +30,7 @@
 #include "large_csv.h"
 #include "upload/idempotency_key.h"
 #include "upload/request_body.h"
+#include "upload/row_digest.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ Arguments parse(int argc, char** argv) {
   return args;
 }
 
-enum class Work { read_rows, build_bodies, bodies_and_keys };
+enum class Work { read_rows, build_bodies, bodies_and_keys, keys_and_digests };
 
 struct Pass {
   double cpu = 0;
@@ -71,13 +72,19 @@ Pass one_pass(const std::string& path, Work work, std::size_t batch_rows) {
   const lodestow::Header header(fields);
   const std::size_t key_column = *header.column_of("extended_id");
   lodestow::RequestBody body;
+  lodestow::RowDigestBatch digests(header, key_column);
+  std::uint64_t digest_sum = 0;
   std::size_t in_batch = 0;
   std::size_t keys_made = 0;
   Pass pass;
   auto finish_batch = [&] {
     std::string_view text = body.finish();
     pass.body_bytes += text.size();
-    if (work == Work::bodies_and_keys) keys_made += lodestow::idempotency_key(text).size();
+    if (work >= Work::bodies_and_keys) keys_made += lodestow::idempotency_key(text).size();
+    if (work >= Work::keys_and_digests) {
+      for (std::uint64_t digest : digests.digests()) digest_sum += digest;
+      digests.clear();
+    }
     in_batch = 0;
   };
   while (reader.next(fields) == lodestow::ReadStatus::record) {
@@ -86,11 +93,13 @@ Pass one_pass(const std::string& path, Work work, std::size_t batch_rows) {
     if (work == Work::read_rows) continue;
     if (in_batch == 0) body.start("extended_id");
     body.add_item(header, fields, key_column, *key);
+    if (work >= Work::keys_and_digests) digests.add(fields, *key);
     if (++in_batch == batch_rows) finish_batch();
   }
   if (in_batch > 0 && work != Work::read_rows) finish_batch();
   pass.cpu = bench::cpu_seconds() - start;
-  if (work == Work::bodies_and_keys && keys_made == 0 && pass.rows > 0) throw std::runtime_error("no keys made");
+  if (work >= Work::bodies_and_keys && keys_made == 0 && pass.rows > 0) throw std::runtime_error("no keys made");
+  if (work >= Work::keys_and_digests && digest_sum == 0 && pass.rows > 0) throw std::runtime_error("no digests");
   return pass;
 }
 
@@ -114,6 +123,7 @@ int run(const Arguments& args) {
   const double reading = best_of(csv, Work::read_rows, args, pass);
   const double bodies = best_of(csv, Work::build_bodies, args, pass);
   const double with_keys = best_of(csv, Work::bodies_and_keys, args, pass);
+  const double with_digests = best_of(csv, Work::keys_and_digests, args, pass);
 
   const auto rows = static_cast<double>(pass.rows);
   fmt::print("rows:                 {} in bodies of {} rows; {:.1f} MB of bodies\n", pass.rows, args.batch,
@@ -124,8 +134,10 @@ int run(const Arguments& args) {
              bodies / rows * 1e9, bodies - reading);
   fmt::print("+ Idempotency-Keys:   {:.3f} s CPU ({:.0f} ns/row; keys alone {:.3f} s)\n", with_keys,
              with_keys / rows * 1e9, with_keys - bodies);
-  fmt::print("per 1,000,000 rows:   {:.3f} s CPU to form every request; target <= 1.0 s: {}\n",
-             with_keys / rows * 1e6, with_keys / rows * 1e6 <= 1.0 ? "met" : "NOT met");
+  fmt::print("+ row digests:        {:.3f} s CPU ({:.0f} ns/row; digests alone {:.3f} s)\n", with_digests,
+             with_digests / rows * 1e9, with_digests - with_keys);
+  fmt::print("per 1,000,000 rows:   {:.3f} s CPU to form every request and digest its rows; target <= 1.0 s: {}\n",
+             with_digests / rows * 1e6, with_digests / rows * 1e6 <= 1.0 ? "met" : "NOT met");
   return 0;
 }
 
