@@ -39,6 +39,8 @@ PostedKeys& PostedKeys::operator=(PostedKeys&& other) noexcept {
     entries_ = std::exchange(other.entries_, nullptr);
     count_ = std::exchange(other.count_, 0);
     mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+    directory_ = std::exchange(other.directory_, {});
+    directory_bits_ = std::exchange(other.directory_bits_, 0);
   }
   return *this;
 }
@@ -50,6 +52,8 @@ void PostedKeys::release() {
   entries_ = nullptr;
   count_ = 0;
   mapped_bytes_ = 0;
+  directory_ = {};
+  directory_bits_ = 0;
 }
 
 void PostedKeys::clear() { release(); }
@@ -121,6 +125,7 @@ std::vector<std::uint64_t> PostedKeys::sort() {
     *kept++ = *at;
   }
   count_ = static_cast<std::size_t>(kept - entries_);
+  make_directory();
   std::sort(repeated.begin(), repeated.end());
   repeated.erase(std::unique(repeated.begin(), repeated.end()), repeated.end());
   return repeated;
@@ -134,31 +139,56 @@ void PostedKeys::set_digest(std::uint64_t high, std::uint64_t digest, bool only_
   }
 }
 
-// Interpolation search: fingerprints are spread evenly, so the place a
-// fingerprint would have in an even spread is within a few entries of its
-// real place. A few guesses narrow the range, and a binary search ends it
-// whatever the spread.
+namespace {
+
+constexpr std::size_t entries_per_run = 128;  // at least; fewer than twice as many
+// A run far longer than its share is searched by halves rather than step by
+// step, so that no spread of fingerprints makes lookups slow.
+constexpr std::size_t longest_scanned_run = 1024;
+
+}  // namespace
+
+void PostedKeys::make_directory() {
+  directory_bits_ = 0;
+  while (directory_bits_ < 32 && (count_ >> directory_bits_) >= 2 * entries_per_run) ++directory_bits_;
+  const std::size_t runs = std::size_t{1} << directory_bits_;
+  directory_.assign(runs + 1, count_);
+  std::size_t at = 0;
+  for (std::size_t run = 0; run < runs; ++run) {
+    directory_[run] = at;
+    while (at < count_ && run_of(entries_[at].key.high) == run) ++at;
+  }
+}
+
 const PostedKeys::Entry* PostedKeys::find(KeyFingerprint key) const {
-  std::size_t low = 0;
-  std::size_t high = count_;  // the key, if there, is in [low, high)
-  for (int guess = 0; guess < 4 && high - low > 16; ++guess) {
-    const std::uint64_t from = entries_[low].key.high;
-    const std::uint64_t to = entries_[high - 1].key.high;
-    if (key.high < from || key.high > to) return nullptr;
-    if (to == from) break;
-    const double share = static_cast<double>(key.high - from) / static_cast<double>(to - from);
-    const std::size_t at = std::min(high - 1, low + static_cast<std::size_t>(share * static_cast<double>(high - 1 - low)));
-    if (entries_[at].key < key) {
-      low = at + 1;
-    } else if (key < entries_[at].key) {
-      high = at;
+  if (count_ == 0) return nullptr;
+  const std::size_t run = run_of(key.high);
+  return find_in(directory_[run], directory_[run + 1], key);
+}
+
+// Within its run a fingerprint's place is about where its share of the
+// run's range of values puts it; from that guess the entries are stepped
+// through to the key's real place.
+const PostedKeys::Entry* PostedKeys::find_in(std::size_t low, std::size_t high, const KeyFingerprint& key) const {
+  if (low == high) return nullptr;
+  const Entry* begin = entries_ + low;
+  const Entry* end = entries_ + high;
+  const Entry* at = nullptr;
+  if (high - low > longest_scanned_run) {
+    at = std::lower_bound(begin, end, key, [](const Entry& entry, const KeyFingerprint& k) { return entry.key < k; });
+  } else {
+    const std::uint64_t within_run = directory_bits_ == 0 ? key.high : key.high << directory_bits_;
+    const double share = static_cast<double>(within_run) * 0x1p-64;
+    const auto guess = static_cast<std::size_t>(share * static_cast<double>(high - low));
+    at = begin + std::min(guess, high - low - 1);
+    if (at->key < key) {
+      do ++at;
+      while (at != end && at->key < key);
     } else {
-      return &entries_[at];
+      while (at != begin && !((at - 1)->key < key)) --at;
     }
   }
-  const Entry* found = std::lower_bound(entries_ + low, entries_ + high, key,
-                                        [](const Entry& entry, const KeyFingerprint& k) { return entry.key < k; });
-  return found != entries_ + high && found->key == key ? found : nullptr;
+  return at != end && at->key == key ? at : nullptr;
 }
 
 }  // namespace lodestow

@@ -10,9 +10,12 @@
 //
 // The set is filled in the log's order while the log is read (add), given
 // the digests of the file beside the log by position (row_digests.h), and
-// then sorted once (sort): lookups then search a sorted array, the
-// fingerprints being spread evenly enough for an interpolation search to
-// land within a few entries. The array is mapped memory that grows by
+// then sorted once (sort): lookups then search a sorted array. A small
+// directory, an offset for every run of about a hundred and fifty entries
+// (under a byte per sixteen keys), takes a lookup straight to its run, and
+// the fingerprints are spread evenly enough within it for a guess by
+// position to land within a few entries: one or two cache misses a lookup
+// rather than one for every step of a search over the whole array. The array is mapped memory that grows by
 // remapping its pages, so filling it never holds two copies, and room asked
 // for but never written costs no memory.
 #include <cstddef>
@@ -75,10 +78,19 @@ class PostedKeys {
  private:
   void release();
   void make_room(std::size_t entries);
+  void make_directory();
+  std::size_t run_of(std::uint64_t high) const {
+    return directory_bits_ == 0 ? 0 : static_cast<std::size_t>(high >> (64 - directory_bits_));
+  }
+  const Entry* find_in(std::size_t low, std::size_t high, const KeyFingerprint& key) const;
 
   Entry* entries_ = nullptr;
   std::size_t count_ = 0;
   std::size_t mapped_bytes_ = 0;
+  // After sort(): the entries whose high half starts with the bits b are
+  // [directory_[b], directory_[b + 1]).
+  std::vector<std::size_t> directory_;
+  int directory_bits_ = 0;
 };
 
 }  // namespace lodestow

@@ -40,6 +40,34 @@ TEST(PostedKeys, FindsEveryKeyAddedAndNoOtherAndTellsWhichCameTwice) {
   }
 }
 
+// Lookups go by the top bits of the fingerprint first: fingerprints bunched
+// into one run, or sharing their high half, are found all the same.
+TEST(PostedKeys, FindsFingerprintsHoweverTheyAreSpread) {
+  struct Spread {
+    const char* name;
+    KeyFingerprint (*of)(std::uint64_t i);
+  };
+  const Spread spreads[] = {
+      {"bunched at the bottom", [](std::uint64_t i) { return KeyFingerprint{i * 2, 7}; }},
+      {"one high half", [](std::uint64_t i) { return KeyFingerprint{42, i * 2}; }},
+      {"bunched at the top", [](std::uint64_t i) { return KeyFingerprint{~std::uint64_t{0} - i * 2, i}; }},
+      {"evenly spaced", [](std::uint64_t i) { return KeyFingerprint{i * (std::uint64_t{1} << 44) * 2, 1}; }},
+  };
+  for (const Spread& spread : spreads) {
+    PostedKeys keys;
+    const std::uint64_t count = 100000;
+    for (std::uint64_t i = 0; i < count; ++i) keys.add(spread.of(i));
+    keys.sort();
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const KeyFingerprint added = spread.of(i);
+      ASSERT_NE(keys.find(added), nullptr) << spread.name << " " << i;
+      EXPECT_EQ(keys.find(added)->key, added);
+      ASSERT_EQ(keys.find({added.high + 1, added.low}), nullptr) << spread.name << " " << i;
+      ASSERT_EQ(keys.find({added.high, added.low + 1}), nullptr) << spread.name << " " << i;
+    }
+  }
+}
+
 // Keys whose written form (escapes, multi-byte characters) lies across the
 // blocks the log is read in: the log written whole at the start of a run
 // has the same bytes, and each key once.
