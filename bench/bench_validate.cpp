@@ -15,8 +15,9 @@
 //       and prints the check's CPU time, wall time and this process's peak
 //       memory: one figure per process, for files too large to check often.
 //   --threads N
-//       Checks on N threads (1: the one-thread check) instead of one per
-//       core, to compare the two; it sets LODESTOW_CHECK_THREADS.
+//       Checks on N threads instead of one per core (1: one chunk, as on a
+//       single core; 0: the file not cut, checked row by row as small files
+//       are), to compare them; it sets LODESTOW_CHECK_THREADS.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -55,7 +56,7 @@ struct Arguments {
   std::optional<std::string> csv_path;
   std::uint64_t rows = 1000000;
   int runs = 3;
-  unsigned threads = 0;  // 0: as the product chooses
+  std::optional<unsigned> threads;  // none: as the product chooses
 };
 
 // Options are read with CLI11, as the product's own are: --help lists them.
@@ -66,8 +67,9 @@ Arguments parse(int argc, char** argv) {
   app.add_flag("--check-once", args.check_once, "Check CSV_PATH once and print CPU, wall time and peak memory");
   app.add_option("--rows", args.rows, "Rows of the generated file")->capture_default_str();
   app.add_option("--runs", args.runs, "Checks to time")->check(CLI::PositiveNumber)->capture_default_str();
-  app.add_option("--threads", args.threads, "Threads of the check (1: one thread; default: one per core, up to 8)")
-      ->check(CLI::Range(1, 64));
+  app.add_option("--threads", args.threads, "Threads of the check (1: one chunk on one thread; 0: not cut into chunks, row by row; "
+                 "default: one per core, up to 8)")
+      ->check(CLI::Range(0, 64));
   app.add_option("CSV_PATH", args.csv_path, "Check this file instead of a generated one");
   try {
     app.parse(argc, argv);
@@ -253,7 +255,7 @@ int check_once(const std::string& path) {
 }
 
 int run(const Arguments& args) {
-  if (args.threads > 0) ::setenv("LODESTOW_CHECK_THREADS", std::to_string(args.threads).c_str(), 1);
+  if (args.threads) ::setenv("LODESTOW_CHECK_THREADS", std::to_string(*args.threads).c_str(), 1);
   if (args.check_once) {
     if (!args.csv_path) throw std::runtime_error("--check-once needs CSV_PATH");
     return check_once(*args.csv_path);

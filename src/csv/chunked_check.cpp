@@ -25,15 +25,16 @@ namespace {
 constexpr std::uint64_t smallest_chunked_file = std::uint64_t{4} << 20;
 constexpr unsigned most_threads = 8;
 
-Chunking chunking_for_testing{0, 0, true};
+std::optional<Chunking> chunking_for_testing;
 
-// LODESTOW_CHECK_THREADS=N (1 to 64) sets the threads of the check, for
-// tests and measurements; it is not an option of the program.
+// LODESTOW_CHECK_THREADS=N (0 to 64) sets the threads of the check, for
+// tests and measurements (0: the file is not cut); it is not an option of
+// the program.
 unsigned check_threads() {
   if (const char* forced = std::getenv("LODESTOW_CHECK_THREADS")) {
     char* end = nullptr;
     const long threads = std::strtol(forced, &end, 10);
-    if (end != forced && *end == '\0' && threads >= 1 && threads <= 64) return static_cast<unsigned>(threads);
+    if (end != forced && *end == '\0' && threads >= 0 && threads <= 64) return static_cast<unsigned>(threads);
   }
   return usable_cores(most_threads);
 }
@@ -298,14 +299,16 @@ bool keys_unique_across(const std::vector<Chunk*>& chunks, unsigned threads) {
 }  // namespace
 
 Chunking chunking_for(std::uint64_t row_bytes) {
-  if (chunking_for_testing.threads > 0) return chunking_for_testing;
-  const unsigned threads = row_bytes < smallest_chunked_file ? 1 : check_threads();
+  if (chunking_for_testing) return *chunking_for_testing;
+  if (row_bytes < smallest_chunked_file) return not_in_chunks;
+  const unsigned threads = check_threads();
+  if (threads == 0) return not_in_chunks;
   return {threads, (row_bytes + threads - 1) / threads, true};
 }
 
-void use_chunking_for_testing(const Chunking& chunking) {
+void use_chunking_for_testing(std::optional<Chunking> chunking) {
   chunking_for_testing = chunking;
-  chunking_for_testing.chunk_bytes = std::max<std::uint64_t>(chunking.chunk_bytes, 1);
+  if (chunking && chunking->in_chunks()) chunking_for_testing->chunk_bytes = std::max<std::uint64_t>(chunking->chunk_bytes, 1);
 }
 
 // The chunks that begin where a record does, from the first on; none when

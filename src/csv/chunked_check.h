@@ -42,19 +42,26 @@ struct RowBytes {
 };
 
 // How a file is cut: the threads that check it and the bytes of a chunk.
+// No threads: the file is not cut, but checked on one thread row by row.
 struct Chunking {
   unsigned threads;
   std::uint64_t chunk_bytes;
   bool look_ahead;  // a chunk starts where the next records fit the header (else at the first line end)
+
+  bool in_chunks() const { return threads > 0; }
 };
 
-// One thread for files under a few mebibytes, where threads gain nothing;
-// otherwise one chunk per core, up to eight.
+inline constexpr Chunking not_in_chunks{0, 0, false};
+
+// Files under a few mebibytes are not cut: threads would gain nothing.
+// Larger ones make one chunk per core, up to eight; on a single core that
+// is one chunk, whose keys are remembered as compactly as many chunks'
+// are.
 Chunking chunking_for(std::uint64_t row_bytes);
 
-// Tests cut small files into many tiny chunks; threads 0 restores the
-// cutting by size and cores.
-void use_chunking_for_testing(const Chunking& chunking);
+// Tests cut small files into many tiny chunks, or none; nullopt restores
+// the cutting by size and cores.
+void use_chunking_for_testing(std::optional<Chunking> chunking);
 
 enum class ChunkedVerdict {
   clean,        // every row is clean and every key unique

@@ -263,7 +263,7 @@ bool FileCheck::checked_in_chunks(const CsvReader& reader, const Header& header)
   if (report_ != nullptr && report_->fault_count() > 0) return false;
   const RowBytes bytes{file_.descriptor(), reader.delimiter(), reader.position(), file_size_};
   const Chunking chunking = chunking_for(bytes.to - bytes.from);
-  if (chunking.threads <= 1) return false;
+  if (!chunking.in_chunks()) return false;
   const ChunkedCheck checked =
       check_in_chunks(bytes, {header, *key_column_, extended_, mandatory_columns_}, chunking);
   if (checked.verdict == ChunkedVerdict::unknown) return false;

@@ -184,9 +184,9 @@ TEST(Validation, ALargeFileTellsTheSameOnEveryCore) {
   for (const std::string* text : std::vector<const std::string*>{&clean, &late_duplicate, &listed_then_shape}) {
     write_file(path, *text);
     const std::vector<std::string> args = {"--csv", path, "--dry-run", "--verbose", "-m", "batch", "--json"};
-    const ProcessResult one_thread = run_lodestow_in({"LODESTOW_CHECK_THREADS=1"}, args);
+    const ProcessResult one_thread = run_lodestow_in({"LODESTOW_CHECK_THREADS=0"}, args);  // not in chunks
     EXPECT_EQ(one_thread.status, text == &clean ? 0 : 1) << one_thread.err;
-    for (const char* threads : {"LODESTOW_CHECK_THREADS=2", "LODESTOW_CHECK_THREADS=3"}) {
+    for (const char* threads : {"LODESTOW_CHECK_THREADS=1", "LODESTOW_CHECK_THREADS=2", "LODESTOW_CHECK_THREADS=3"}) {
       const ProcessResult r = run_lodestow_in({threads}, args);
       EXPECT_EQ(r.status, one_thread.status) << threads;
       EXPECT_EQ(without_seconds(without_times(r.out)), without_seconds(without_times(one_thread.out))) << threads;

@@ -213,7 +213,8 @@ TEST(ChunkedCheck, TellsExactlyWhatTheOneThreadCheckTells) {
   const std::string csv = dir.file("data.csv");
   // Without looking ahead, chunks start at every line end, also inside quoted
   // values. One chunk of the whole file finds repeated keys among its own rows.
-  const std::vector<Chunking> cuts = {{2, 1, false}, {2, 1, true}, {3, 11, false}, {2, 50, true}, {2, 1 << 20, true}};
+  const std::vector<Chunking> cuts = {{2, 1, false}, {2, 1, true},       {3, 11, false},
+                                      {2, 50, true}, {2, 1 << 20, true}, {1, 1 << 20, true}};
   int clean_files = 0;
   for (std::uint64_t seed = 1; seed <= 2 * 2 * (fault_kinds - 1); ++seed) {
     // Every other file has a fault, each kind in turn; some have a second one.
@@ -228,7 +229,7 @@ TEST(ChunkedCheck, TellsExactlyWhatTheOneThreadCheckTells) {
     const bool verbose = seed % 7 == 0;
     const std::string report = with_report ? dir.file("report.csv") : "";
 
-    use_chunking_for_testing({1, 1, false});
+    use_chunking_for_testing(not_in_chunks);
     const Outcome one_thread = validate(csv, report, verbose);
     if (one_thread.status == 0) ++clean_files;
     for (const Chunking& cut : cuts) {
@@ -245,7 +246,7 @@ TEST(ChunkedCheck, TellsExactlyWhatTheOneThreadCheckTells) {
       }
     }
   }
-  use_chunking_for_testing({0, 0, true});
+  use_chunking_for_testing(std::nullopt);
   KeyFingerprints::use_hash_for_testing(nullptr);
   EXPECT_GE(clean_files, 18);  // the fuzzing makes clean files as well as faulty ones
 }
