@@ -67,7 +67,8 @@ Arguments parse(int argc, char** argv) {
   app.add_flag("--check-once", args.check_once, "Check CSV_PATH once and print CPU, wall time and peak memory");
   app.add_option("--rows", args.rows, "Rows of the generated file")->capture_default_str();
   app.add_option("--runs", args.runs, "Checks to time")->check(CLI::PositiveNumber)->capture_default_str();
-  app.add_option("--threads", args.threads, "Threads of the check (1: one chunk on one thread; 0: not cut into chunks, row by row; "
+  app.add_option("--threads", args.threads,
+                 "Threads of the check (1: one chunk on one thread; 0: not cut into chunks, row by row; "
                  "default: one per core, up to 8)")
       ->check(CLI::Range(0, 64));
   app.add_option("CSV_PATH", args.csv_path, "Check this file instead of a generated one");

@@ -308,7 +308,9 @@ Chunking chunking_for(std::uint64_t row_bytes) {
 
 void use_chunking_for_testing(std::optional<Chunking> chunking) {
   chunking_for_testing = chunking;
-  if (chunking && chunking->in_chunks()) chunking_for_testing->chunk_bytes = std::max<std::uint64_t>(chunking->chunk_bytes, 1);
+  if (chunking && chunking->in_chunks()) {
+    chunking_for_testing->chunk_bytes = std::max<std::uint64_t>(chunking->chunk_bytes, 1);
+  }
 }
 
 // The chunks that begin where a record does, from the first on; none when
