@@ -1,8 +1,9 @@
 // The client's CPU for forming the request bodies of an upload: every row
 // read again, its key normalised, its item appended to the batch's body,
 // each finished body's Idempotency-Key computed and each row's digest taken
-// (for the digest file), as the upload pass does before a byte is sent. Each part is timed on its own, as CPU time of
-// this process (the machine is shared; CPU time is what the rows cost).
+// (for the digest file), as the upload pass does before a byte is sent.
+// Each part is timed on its own, as CPU time of this process (the machine
+// is shared; CPU time is what the rows cost).
 //
 //   bench_request_body [--rows N] [--runs N] [--batch N] [CSV_PATH]
 //       Uses CSV_PATH (written first when it does not exist yet) or a file

@@ -16,7 +16,10 @@ constexpr std::size_t reread_buffer_bytes = 16 * 1024;
 DuplicateCheck::DuplicateCheck(int fd, char delimiter, std::uint64_t limit, std::size_t key_column,
                                bool extended_id_rules, KeyFingerprints::Use use)
     : fingerprints_(use),
-      again_(fd, delimiter, reread_buffer_bytes), limit_(limit), key_column_(key_column), extended_id_rules_(extended_id_rules) {
+      again_(fd, delimiter, reread_buffer_bytes),
+      limit_(limit),
+      key_column_(key_column),
+      extended_id_rules_(extended_id_rules) {
   again_.limit_to(limit_);
 }
 

@@ -95,11 +95,11 @@ void make_usable(std::uint64_t* slots, std::uint64_t old_length, std::uint64_t l
 
 }  // namespace
 
-KeyFingerprints::KeyFingerprints(Use use) : segments_(std::size_t{1} << segment_bits), huge_pages_(use == Use::asked) {
+KeyFingerprints::KeyFingerprints(Use use) : segments_(std::size_t{1} << segment_bits), use_(use) {
   for (Segment& segment : segments_) {
     const std::uint64_t length = length_for(initial_capacity, 0);
-    segment = {reserve_segment(huge_pages_), initial_capacity, length, 0};
-    make_usable(segment.slots, 0, length, huge_pages_);
+    segment = {reserve_segment(huge_pages()), initial_capacity, length, 0};
+    make_usable(segment.slots, 0, length, huge_pages());
   }
 }
 
@@ -160,7 +160,7 @@ void KeyFingerprints::note(Hash hash, std::uint64_t block) {
   if (segment.count == segment.length) {
     constexpr std::uint64_t step = (std::size_t{256} << 10) / sizeof(std::uint64_t);
     const std::uint64_t length = segment.length + step;
-    make_usable(segment.slots, segment.length, length, huge_pages_);
+    make_usable(segment.slots, segment.length, length, huge_pages());
     populate(segment.slots + segment.length, length - segment.length);
     segment.length = length;
   }
@@ -235,7 +235,7 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
     if (segment.slots[i] != 0) next = std::max(home_of(fingerprint_in(segment.slots[i]), capacity), next) + 1;
   }
   const std::uint64_t length = length_for(capacity, next);
-  make_usable(segment.slots, segment.length, length, huge_pages_);
+  make_usable(segment.slots, segment.length, length, huge_pages());
   std::uint64_t* const slots = segment.slots;
 
   // First every slot to the top end, in order.
@@ -262,7 +262,7 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
 KeyFingerprints::SegmentWalk KeyFingerprints::walk(std::size_t segment) const {
   const Segment& walked = segments_[segment];
   // Noted slots end at the count: the pages after them were never written.
-  return SegmentWalk(walked.slots, huge_pages_ ? walked.length : walked.count, segment);
+  return SegmentWalk(walked.slots, use_ == Use::noted ? walked.count : walked.length, segment);
 }
 
 bool KeyFingerprints::SegmentWalk::next(Entry& entry) {

@@ -119,9 +119,12 @@ class KeyFingerprints {
   }
   static bool place(Segment& segment, std::uint64_t slot);
   void grow(Segment& segment, std::uint64_t capacity);
+  // Asked sets land at random slots and want huge pages; noted ones are
+  // written one slot after another, and small pages serve them.
+  bool huge_pages() const { return use_ == Use::asked; }
 
   std::vector<Segment> segments_;
-  bool huge_pages_;
+  Use use_;
   std::size_t count_ = 0;
 };
 

@@ -233,13 +233,9 @@ bool text_clean_by_blocks(std::string_view text) {
   return check_text_scalar(text) == TextFault::none;
 }
 
+// Without the block check the walk alone tells, once.
 TextFault check_text(std::string_view text) {
-#if defined(LODESTOW_UTF8_BLOCKS)
-  if (block_check_available() &&
-      clean_by_avx2_blocks(reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
-    return TextFault::none;
-  }
-#endif
+  if (block_check_available() && text_clean_by_blocks(text)) return TextFault::none;
   return check_text_scalar(text);
 }
 

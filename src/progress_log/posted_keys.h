@@ -11,13 +11,13 @@
 // The set is filled in the log's order while the log is read (add), given
 // the digests of the file beside the log by position (row_digests.h), and
 // then sorted once (sort): lookups then search a sorted array. A small
-// directory, an offset for every run of about a hundred and fifty entries
-// (under a byte per sixteen keys), takes a lookup straight to its run, and
-// the fingerprints are spread evenly enough within it for a guess by
-// position to land within a few entries: one or two cache misses a lookup
-// rather than one for every step of a search over the whole array. The array is mapped memory that grows by
-// remapping its pages, so filling it never holds two copies, and room asked
-// for but never written costs no memory.
+// directory, an offset for every run of 128 to 255 entries (at most a byte
+// per sixteen keys), takes a lookup straight to its run, and the
+// fingerprints are spread evenly enough within it for a guess by position
+// to land within a few entries: one or two cache misses a lookup rather
+// than one for every step of a search over the whole array. The array is
+// mapped memory that grows by remapping its pages, so filling it never
+// holds two copies, and room asked for but never written costs no memory.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
