@@ -8,7 +8,6 @@
 //   bench_request_body [--rows N] [--runs N] [--batch N] [CSV_PATH]
 //       Uses CSV_PATH (written first when it does not exist yet) or a file
 //       in a scratch folder.
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

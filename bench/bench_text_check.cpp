@@ -5,8 +5,6 @@
 //
 //   bench_text_check [--runs N] CSV_PATH
 //       CSV_PATH: e.g. one written by bench_validate --write-only.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>

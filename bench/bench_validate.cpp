@@ -84,13 +84,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Peak resident memory of this process so far, in KiB.
-long peak_rss_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 long current_rss_kib() {
   long pages_total = 0;
   long pages_resident = 0;
@@ -251,7 +244,7 @@ int check_once(const std::string& path) {
   fmt::print("rows {}  size {:.1f} MB  cpu {:.3f} s ({:.1f} ns/row, {:.0f} MB/s of CPU)  wall {:.3f} s "
              "({:.0f} MB/s)  peak {:.1f} MiB\n",
              checked.row_count, megabytes, cpu, cpu / rows * 1e9, megabytes / cpu, wall, megabytes / wall,
-             mib(peak_rss_kib()));
+             mib(bench::peak_rss_kib()));
   return 0;
 }
 
@@ -287,11 +280,11 @@ int run(const Arguments& args) {
   }
   std::uint64_t few_rows_bytes = bench::write_few_rows_csv(few_rows_csv, 1000, bytes);
 
-  const long peak_before = peak_rss_kib();
+  const long peak_before = bench::peak_rss_kib();
 
   // Same bytes, almost no keys: what reading and checking costs by itself.
   Timed few = validate_once(few_rows_csv);
-  const long peak_after_few = peak_rss_kib();
+  const long peak_after_few = bench::peak_rss_kib();
 
   std::vector<double> times;
   std::size_t rows = 0;
@@ -300,7 +293,7 @@ int run(const Arguments& args) {
     times.push_back(t.seconds);
     rows = t.rows;
   }
-  const long peak_after_large = peak_rss_kib();
+  const long peak_after_large = bench::peak_rss_kib();
   const long rss_now = current_rss_kib();
   const double best = *std::min_element(times.begin(), times.end());
   const double megabytes = static_cast<double>(bytes) / 1e6;
