@@ -11,6 +11,9 @@ namespace {
 
 void append_escape(std::string& out, unsigned code) { fmt::format_to(std::back_inserter(out), "\\u{:04x}", code); }
 
+// An ASCII byte the log writes as it stands.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // Decodes one UTF-8 character at text[i]; the text was checked to be UTF-8
 // before it got here, and a stray byte is written as U+FFFD rather than lost.
 unsigned decode(std::string_view text, std::size_t& i) {
@@ -32,6 +35,11 @@ unsigned decode(std::string_view text, std::size_t& i) {
 void append_log_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
+    // Keys are mostly plain ASCII: a run of it goes in whole.
+    const std::size_t plain_from = i;
+    while (i < text.size() && is_plain(static_cast<unsigned char>(text[i]))) ++i;
+    out.append(text.data() + plain_from, i - plain_from);
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       unsigned code = decode(text, i);
@@ -45,11 +53,7 @@ void append_log_string(std::string& out, std::string_view text) {
       continue;
     }
     ++i;
-    if (c < 0x20 || c == '"' || c == '\\') {
-      append_json_escape(out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+    append_json_escape(out, c);
   }
   out.push_back('"');
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/atomic_file.h"
@@ -16,7 +17,10 @@ namespace lodestow {
 namespace {
 
 void put_word(std::string& out, std::uint64_t word) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((word >> (8 * i)) & 0xff));
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  char bytes[sizeof word];
+  std::memcpy(bytes, &word, sizeof word);
+  out.append(bytes, sizeof bytes);
 }
 
 // Used only where the machine is not little-endian.

@@ -17,6 +17,9 @@ namespace lodestow {
 namespace {
 
 constexpr std::string_view upload_path = "/api/v2/scm/upload/";
+// A batch's rows are reserved up front, to this many: a larger --chunk-size
+// grows its vector as rows come.
+constexpr std::size_t max_rows_reserved = 4096;
 // How long the loop waits for the network before it looks at Ctrl-C and the
 // retry timers again.
 constexpr std::chrono::milliseconds longest_wait{100};
@@ -136,6 +139,7 @@ BatchLoop::Slot* BatchLoop::next_due(Clock::time_point now) {
 bool BatchLoop::form() {
   BatchPart batch;
   batch.batch = formed_;
+  batch.rows.reserve(std::min<std::size_t>(run_.chunk_size, max_rows_reserved));
   body_.start(run_.key);
   digests_.clear();
   try {

@@ -49,15 +49,51 @@ std::uint64_t row_digest(const Header& header, const Fields& fields, std::size_t
   return digest_of(state);
 }
 
+RowDigestBatch::RowDigestBatch(const Header& header, std::size_t key_column) : key_column_(key_column) {
+  const auto& names = header.names();
+  name_words_.push_back(std::uint64_t{names.size()});
+  for (const std::string& name : names) {
+    name_words_.push_back(std::uint64_t{name.size()});
+    StableHasher::for_each_word(name, [this](std::uint64_t word) { name_words_.push_back(word); });
+    names_end_.push_back(name_words_.size());
+  }
+}
+
 void RowDigestBatch::clear() {
-  words_.clear();
+  words_used_ = 0;
   rows_end_.clear();
   digests_.clear();
 }
 
+std::uint64_t* RowDigestBatch::room_for(std::size_t words) {
+  if (words_.size() - words_used_ < words) words_.resize(std::max(2 * words_.size(), words_used_ + words));
+  return words_.data() + words_used_;
+}
+
+// The words for_each_row_word gives, the names' copied whole.
 void RowDigestBatch::add(const Fields& fields, std::string_view key_value) {
-  for_each_row_word(header_, fields, key_column_, key_value, [this](std::uint64_t word) { words_.push_back(word); });
-  rows_end_.push_back(words_.size());
+  const std::size_t columns = names_end_.size();
+  // A value of n bytes is at most n / 8 + 1 words, and its length one more.
+  std::size_t most_words = name_words_.size() + 2 * columns + key_value.size() / 8;
+  for (std::size_t column = 0; column < std::min(columns, fields.size()); ++column) {
+    most_words += fields[column].size() / 8;
+  }
+  std::uint64_t* out = room_for(most_words);
+  const std::uint64_t* names = name_words_.data();
+  for (std::size_t column = 0; column < columns; ++column) {
+    const std::uint64_t* const names_end = name_words_.data() + names_end_[column];
+    while (names != names_end) *out++ = *names++;
+    const bool present = column == key_column_ || column < fields.size();
+    if (!present) {
+      *out++ = null_value;
+      continue;
+    }
+    const std::string_view value = column == key_column_ ? key_value : fields[column];
+    *out++ = std::uint64_t{value.size()};
+    StableHasher::for_each_word(value, [&out](std::uint64_t word) { *out++ = word; });
+  }
+  words_used_ = static_cast<std::size_t>(out - words_.data());
+  rows_end_.push_back(words_used_);
   if (rows_end_.size() == rows_side_by_side) digest_waiting_rows();
 }
 
@@ -66,35 +102,38 @@ const std::vector<std::uint64_t>& RowDigestBatch::digests() {
   return digests_;
 }
 
-// The words all rows share in number run side by side; each row's last
-// few, where rows differ in length, run on their own.
+// Four rows run side by side up to the longest one's end: a row that has
+// ended keeps its state (the step is taken and its result dropped), so no
+// row's last words wait to run on their own.
 void RowDigestBatch::digest_waiting_rows() {
   const std::size_t rows = rows_end_.size();
   if (rows == 0) return;
   std::uint64_t state[rows_side_by_side];
-  const std::uint64_t* word[rows_side_by_side];
-  const std::uint64_t* end[rows_side_by_side];
-  std::size_t common = SIZE_MAX;
+  const std::uint64_t* words[rows_side_by_side];
+  std::size_t count[rows_side_by_side];
+  std::size_t longest = 0;
   for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t from = row == 0 ? 0 : rows_end_[row - 1];
     state[row] = StableHasher::default_seed;
-    word[row] = words_.data() + (row == 0 ? 0 : rows_end_[row - 1]);
-    end[row] = words_.data() + rows_end_[row];
-    common = std::min<std::size_t>(common, static_cast<std::size_t>(end[row] - word[row]));
+    words[row] = words_.data() + from;
+    count[row] = rows_end_[row] - from;
+    longest = std::max(longest, count[row]);
   }
   if (rows == rows_side_by_side) {
-    for (std::size_t i = 0; i < common; ++i) {
-      state[0] = StableHasher::mixed(state[0], word[0][i]);
-      state[1] = StableHasher::mixed(state[1], word[1][i]);
-      state[2] = StableHasher::mixed(state[2], word[2][i]);
-      state[3] = StableHasher::mixed(state[3], word[3][i]);
+    for (std::size_t i = 0; i < longest; ++i) {
+      for (std::size_t row = 0; row < rows_side_by_side; ++row) {
+        const bool live = i < count[row];
+        const std::uint64_t next = StableHasher::mixed(state[row], words[row][live ? i : 0]);
+        state[row] = live ? next : state[row];
+      }
     }
-    for (std::size_t row = 0; row < rows; ++row) word[row] += common;
+  } else {
+    for (std::size_t row = 0; row < rows; ++row) {
+      for (std::size_t i = 0; i < count[row]; ++i) state[row] = StableHasher::mixed(state[row], words[row][i]);
+    }
   }
-  for (std::size_t row = 0; row < rows; ++row) {
-    for (; word[row] != end[row]; ++word[row]) state[row] = StableHasher::mixed(state[row], *word[row]);
-    digests_.push_back(digest_of(state[row]));
-  }
-  words_.clear();
+  for (std::size_t row = 0; row < rows; ++row) digests_.push_back(digest_of(state[row]));
+  words_used_ = 0;
   rows_end_.clear();
 }
 

@@ -19,10 +19,11 @@ std::uint64_t row_digest(const Header& header, const Fields& fields, std::size_t
 // The same digests for rows read one after another, as a batch is formed.
 // A row's digest is one chain of multiplications, each waiting for the one
 // before: the chains of four rows run side by side, and the processor
-// works on all four in the time it would wait on one.
+// works on all four in the time it would wait on one. The words of the
+// field names, the same in every row, are taken apart once.
 class RowDigestBatch {
  public:
-  RowDigestBatch(const Header& header, std::size_t key_column) : header_(header), key_column_(key_column) {}
+  RowDigestBatch(const Header& header, std::size_t key_column);
 
   // Starts a batch with no rows.
   void clear();
@@ -33,10 +34,15 @@ class RowDigestBatch {
  private:
   void digest_waiting_rows();
 
-  const Header& header_;
+  // Room for this many more words after the used ones.
+  std::uint64_t* room_for(std::size_t words);
+
   std::size_t key_column_;
-  std::vector<std::uint64_t> words_;      // of the rows not yet digested, one after another
-  std::vector<std::size_t> rows_end_;     // where each of those rows' words end
+  std::vector<std::uint64_t> name_words_;   // each name's words, the column count before them
+  std::vector<std::size_t> names_end_;      // where each column's name words end
+  std::vector<std::uint64_t> words_;        // of the rows not yet digested, one after another
+  std::size_t words_used_ = 0;              // of words_: it keeps its size from batch to batch
+  std::vector<std::size_t> rows_end_;       // where each of those rows' words end
   std::vector<std::uint64_t> digests_;
 };
 

@@ -67,14 +67,18 @@ TEST(RowDigest, ABatchDigestsEachRowAsItDigestsAlone) {
       {"K7", "1234567", "z"},  {"K8", "B", "a note\nover two lines"},
       {"K9", "B7", "x"},
   };
-  RowDigestBatch batch(header, 0);
-  for (std::size_t count = 0; count <= rows.size(); ++count) {
-    batch.clear();
-    for (std::size_t i = 0; i < count; ++i) batch.add(rows[i], rows[i][0]);
-    const std::vector<std::uint64_t>& digests = batch.digests();
-    ASSERT_EQ(digests.size(), count);
-    for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(digests[i], row_digest(header, rows[i], 0, rows[i][0])) << count << " rows, row " << i;
+  // The key stands in its column as normalised: first, and in the middle.
+  for (const std::size_t key_column : {std::size_t{0}, std::size_t{1}}) {
+    RowDigestBatch batch(header, key_column);
+    for (std::size_t count = 0; count <= rows.size(); ++count) {
+      batch.clear();
+      for (std::size_t i = 0; i < count; ++i) batch.add(rows[i], "key-of-" + std::to_string(i));
+      const std::vector<std::uint64_t>& digests = batch.digests();
+      ASSERT_EQ(digests.size(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(digests[i], row_digest(header, rows[i], key_column, "key-of-" + std::to_string(i)))
+            << "key in column " << key_column << ", " << count << " rows, row " << i;
+      }
     }
   }
 }
