@@ -10,7 +10,7 @@ namespace {
 // Each piece goes in after a word holding its length and kind, so that no
 // two different rows feed the hasher the same words.
 constexpr std::uint64_t null_value = std::uint64_t{1} << 63;
-constexpr std::size_t rows_side_by_side = 4;
+constexpr std::size_t rows_side_by_side = 8;
 
 // The words a row goes into its digest as, in order.
 template <typename Take>
@@ -102,7 +102,7 @@ const std::vector<std::uint64_t>& RowDigestBatch::digests() {
   return digests_;
 }
 
-// Four rows run side by side up to the longest one's end: a row that has
+// Eight rows run side by side up to the longest one's end: a row that has
 // ended keeps its state (the step is taken and its result dropped), so no
 // row's last words wait to run on their own.
 void RowDigestBatch::digest_waiting_rows() {

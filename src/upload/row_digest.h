@@ -18,8 +18,8 @@ std::uint64_t row_digest(const Header& header, const Fields& fields, std::size_t
 
 // The same digests for rows read one after another, as a batch is formed.
 // A row's digest is one chain of multiplications, each waiting for the one
-// before: the chains of four rows run side by side, and the processor
-// works on all four in the time it would wait on one. The words of the
+// before: the chains of eight rows run side by side, and the processor
+// works on them all in the time it would wait on one. The words of the
 // field names, the same in every row, are taken apart once.
 class RowDigestBatch {
  public:
