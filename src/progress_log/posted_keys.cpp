@@ -166,6 +166,15 @@ const PostedKeys::Entry* PostedKeys::find(KeyFingerprint key) const {
   return find_in(directory_[run], directory_[run + 1], key);
 }
 
+void PostedKeys::prefetch(const KeyFingerprint& key) const {
+  if (count_ == 0) return;
+  const std::size_t run = run_of(key.high);
+  const std::size_t low = directory_[run];
+  const std::size_t high = directory_[run + 1];
+  if (low == high) return;
+  __builtin_prefetch(high - low > longest_scanned_run ? entries_ + low + (high - low) / 2 : guess_in(low, high, key));
+}
+
 // Within its run a fingerprint's place is about where its share of the
 // run's range of values puts it; from that guess the entries are stepped
 // through to the key's real place.
@@ -177,10 +186,7 @@ const PostedKeys::Entry* PostedKeys::find_in(std::size_t low, std::size_t high, 
   if (high - low > longest_scanned_run) {
     at = std::lower_bound(begin, end, key, [](const Entry& entry, const KeyFingerprint& k) { return entry.key < k; });
   } else {
-    const std::uint64_t within_run = directory_bits_ == 0 ? key.high : key.high << directory_bits_;
-    const double share = static_cast<double>(within_run) * 0x1p-64;
-    const auto guess = static_cast<std::size_t>(share * static_cast<double>(high - low));
-    at = begin + std::min(guess, high - low - 1);
+    at = guess_in(low, high, key);
     if (at->key < key) {
       do ++at;
       while (at != end && at->key < key);
@@ -189,6 +195,14 @@ const PostedKeys::Entry* PostedKeys::find_in(std::size_t low, std::size_t high, 
     }
   }
   return at != end && at->key == key ? at : nullptr;
+}
+
+// The place its share of the run's range of values gives it.
+const PostedKeys::Entry* PostedKeys::guess_in(std::size_t low, std::size_t high, const KeyFingerprint& key) const {
+  const std::uint64_t within_run = directory_bits_ == 0 ? key.high : key.high << directory_bits_;
+  const double share = static_cast<double>(within_run) * 0x1p-64;
+  const auto guess = static_cast<std::size_t>(share * static_cast<double>(high - low));
+  return entries_ + low + std::min(guess, high - low - 1);
 }
 
 }  // namespace lodestow

@@ -66,6 +66,9 @@ class PostedKeys {
   // After sort(): the key's entry, or none when the key was not added.
   const Entry* find(std::string_view key) const { return find(fingerprint_of(key)); }
   const Entry* find(KeyFingerprint key) const;
+  // After sort(): asks for the memory find(key) will read first, so that a
+  // caller with several keys to look up waits on their cache misses at once.
+  void prefetch(const KeyFingerprint& key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // The entry's place among the sorted entries, from 0 to size() - 1.
   std::size_t index_of(const Entry* entry) const { return static_cast<std::size_t>(entry - entries_); }
@@ -83,6 +86,8 @@ class PostedKeys {
     return directory_bits_ == 0 ? 0 : static_cast<std::size_t>(high >> (64 - directory_bits_));
   }
   const Entry* find_in(std::size_t low, std::size_t high, const KeyFingerprint& key) const;
+  // Where in its run, [low, high) with low < high, a search for key starts.
+  const Entry* guess_in(std::size_t low, std::size_t high, const KeyFingerprint& key) const;
 
   Entry* entries_ = nullptr;
   std::size_t count_ = 0;

@@ -1,6 +1,8 @@
 #include "upload/pending_rows.h"
 
+#include <array>
 #include <optional>
+#include <vector>
 
 #include "base/interrupt.h"
 #include "base/run_exit.h"
@@ -13,6 +15,68 @@ namespace {
 
 // Nothing posted before: every row is to post, so nothing needs reading now.
 bool nothing_posted(const PostingRun& run) { return run.posted_keys.empty(); }
+
+struct LookedUpRow {
+  std::size_t number;  // among the data rows
+  std::uint64_t offset;
+  std::uint64_t line;
+  KeyFingerprint key;
+};
+
+// The counting pass looks rows up in the log a few at a time. As each row
+// is read, the memory its lookup will read is asked for and the words of
+// its digest are put aside; once the group is full the lookups are made
+// and the digests taken side by side. Looked up one by one, each row would
+// wait on a cache miss and then on its own chain of multiplications.
+class RowsLookedUpTogether {
+ public:
+  RowsLookedUpTogether(const PostingRun& run, std::size_t key_column)
+      : posted_(run.posted_keys), digests_(run.header, key_column) {}
+
+  void add(const PendingRows& rows) {
+    LookedUpRow& row = rows_[count_++];
+    row = {rows.row_number(), rows.record().offset, rows.line(), fingerprint_of(rows.key_value())};
+    posted_.prefetch(row.key);
+    digests_.add(rows.fields(), rows.key_value());
+  }
+  bool full() const { return count_ == rows_.size(); }
+
+  // Calls on_pending with each row of the group to send, in file order,
+  // and starts an empty group.
+  template <typename OnPending>
+  void settle(OnPending on_pending) {
+    std::array<const PostedKeys::Entry*, group_size> posted{};
+    bool any_digest_needed = false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      posted[i] = posted_.find(rows_[i].key);
+      any_digest_needed |= posted[i] != nullptr && needs_digest(*posted[i]);
+    }
+    const std::vector<std::uint64_t>* digests = any_digest_needed ? &digests_.digests() : nullptr;
+    for (std::size_t i = 0; i < count_; ++i) {
+      bool pending = posted[i] == nullptr;
+      if (!pending && needs_digest(*posted[i]) && posted[i]->digest != (*digests)[i]) {
+        pending = true;
+        ++changed_;
+      }
+      if (pending) on_pending(rows_[i]);
+    }
+    count_ = 0;
+    digests_.clear();
+  }
+
+  // The rows met so far that are in the log but changed.
+  std::size_t changed() const { return changed_; }
+
+ private:
+  // As many as are digested side by side.
+  static constexpr std::size_t group_size = RowDigestBatch::rows_side_by_side;
+
+  const PostedKeys& posted_;
+  RowDigestBatch digests_;
+  std::array<LookedUpRow, group_size> rows_;
+  std::size_t count_ = 0;
+  std::size_t changed_ = 0;
+};
 
 }  // namespace
 
@@ -34,23 +98,28 @@ bool PendingRows::next() {
     return true;
   }
   for (;;) {
-    if (abort_on_interrupt_ && interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     if (plan_ != nullptr) jump_over_posted_rows();
-    ReadStatus status = run_.reader.next(fields_);
-    if (status == ReadStatus::end) {
-      if (rows_read_ != run_.checked_rows) csv_file_changed();
-      return false;
-    }
-    // The rows were checked before login; a file that no longer reads the
-    // same was changed underneath the run, and nothing more may be sent.
-    if (status != ReadStatus::record || ++rows_read_ > run_.checked_rows) csv_file_changed();
-    auto raw = value_at(fields_, key_column_);
-    auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
-    if (!normalized || normalized->empty()) csv_file_changed();
-    key_value_ = *normalized;
-    digest_.reset();
+    if (!next_row()) return false;
     if (plan_ != nullptr ? plan_->is_pending(rows_read_) : is_pending()) return true;
   }
+}
+
+bool PendingRows::next_row() {
+  if (abort_on_interrupt_ && interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
+  ReadStatus status = run_.reader.next(fields_);
+  if (status == ReadStatus::end) {
+    if (rows_read_ != run_.checked_rows) csv_file_changed();
+    return false;
+  }
+  // The rows were checked before login; a file that no longer reads the
+  // same was changed underneath the run, and nothing more may be sent.
+  if (status != ReadStatus::record || ++rows_read_ > run_.checked_rows) csv_file_changed();
+  auto raw = value_at(fields_, key_column_);
+  auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
+  if (!normalized || normalized->empty()) csv_file_changed();
+  key_value_ = *normalized;
+  digest_.reset();
+  return true;
 }
 
 // Whether the current row is to be sent: its key is not in the log, or its
@@ -58,7 +127,7 @@ bool PendingRows::next() {
 bool PendingRows::is_pending() {
   const PostedKeys::Entry* posted = run_.posted_keys.find(key_value_);
   if (posted == nullptr) return true;
-  if (posted->digest != 0 && posted->digest != digest()) {
+  if (needs_digest(*posted) && posted->digest != digest()) {
     ++changed_;
     return true;
   }
@@ -91,14 +160,21 @@ PendingCount count_pending_rows(const PostingRun& run) {
   PendingRows rows(run, PendingRows::OnInterrupt::abort);
   PendingCount count{0, 0, 0, PendingPlan(run.checked_rows)};
   std::optional<std::size_t> last_block;
-  while (rows.next()) {
+  const auto count_pending = [&](const LookedUpRow& row) {
     ++count.rows;
-    if (rows.block() != last_block) ++count.batches;
-    last_block = rows.block();
-    count.plan.add(rows.row_number(), rows.record().offset, rows.line());
+    const std::size_t block = (row.number - 1) / run.chunk_size;
+    if (block != last_block) ++count.batches;
+    last_block = block;
+    count.plan.add(row.number, row.offset, row.line);
+  };
+  RowsLookedUpTogether group(run, rows.key_column());
+  while (rows.next_row()) {
+    group.add(rows);
+    if (group.full()) group.settle(count_pending);
   }
+  group.settle(count_pending);
   count.plan.finish(run.reader.position(), run.reader.next_line());
-  count.changed = rows.changed();
+  count.changed = group.changed();
   if (!rows.batches_are_blocks()) count.batches = (count.rows + run.chunk_size - 1) / run.chunk_size;
   return count;
 }

@@ -35,6 +35,9 @@ class PendingRows {
 
   // Moves to the next pending row; false at the end of the file.
   bool next();
+  // Moves to the next data row, pending or not (nothing is looked up);
+  // false at the end of the file.
+  bool next_row();
   // The next call of next() stays on the current row.
   void put_back() { put_back_ = true; }
 
@@ -75,6 +78,10 @@ class PendingRows {
   std::size_t rows_read_ = 0;
   RecordSpan header_;
 };
+
+// Whether a row the log holds is sent again only when its digest differs:
+// a key logged without one counts as unchanged.
+inline bool needs_digest(const PostedKeys::Entry& posted) { return posted.digest != 0; }
 
 struct PendingCount {
   std::size_t rows = 0;

@@ -10,7 +10,6 @@ namespace {
 // Each piece goes in after a word holding its length and kind, so that no
 // two different rows feed the hasher the same words.
 constexpr std::uint64_t null_value = std::uint64_t{1} << 63;
-constexpr std::size_t rows_side_by_side = 8;
 
 // The words a row goes into its digest as, in order.
 template <typename Take>
@@ -72,6 +71,9 @@ std::uint64_t* RowDigestBatch::room_for(std::size_t words) {
 
 // The words for_each_row_word gives, the names' copied whole.
 void RowDigestBatch::add(const Fields& fields, std::string_view key_value) {
+  // Rows wait until the next one comes or their digests are asked for: a
+  // batch cleared before that never digests them.
+  if (rows_end_.size() == rows_side_by_side) digest_waiting_rows();
   const std::size_t columns = names_end_.size();
   // A value of n bytes is at most n / 8 + 1 words, and its length one more.
   std::size_t most_words = name_words_.size() + 2 * columns + key_value.size() / 8;
@@ -94,7 +96,6 @@ void RowDigestBatch::add(const Fields& fields, std::string_view key_value) {
   }
   words_used_ = static_cast<std::size_t>(out - words_.data());
   rows_end_.push_back(words_used_);
-  if (rows_end_.size() == rows_side_by_side) digest_waiting_rows();
 }
 
 const std::vector<std::uint64_t>& RowDigestBatch::digests() {

@@ -31,6 +31,12 @@ class RowDigestBatch {
   // The digests of the rows added since clear(), in order.
   const std::vector<std::uint64_t>& digests();
 
+  // How many rows are digested side by side. Up to this many rows added
+  // since the last call of digests() are digested only when it is called
+  // again: a caller that clears the batch before that has paid for none of
+  // their digests.
+  static constexpr std::size_t rows_side_by_side = 8;
+
  private:
   void digest_waiting_rows();
 

@@ -24,7 +24,9 @@
 namespace lodestow {
 namespace {
 
-constexpr std::size_t row_total = 6000;
+// Not a multiple of the rows the counting pass looks up together: its last
+// group is a part of one.
+constexpr std::size_t row_total = 6003;
 
 // Quoted line ends and empty lines now and then, so that a jump that lands
 // on the wrong line or byte shows in the rows met after it.
@@ -136,6 +138,7 @@ TEST(PendingPlan, ThePostingPassMeetsTheRowsALookupOfEveryRowMeets) {
 
     const PendingCount count = count_pending_rows(run);
     EXPECT_EQ(count.rows, expected.size());
+    EXPECT_EQ(count.batches, (expected.size() + 999) / 1000);
     EXPECT_EQ(count.changed, looked_up.changed());
     PendingRows planned(run, count.plan);
     EXPECT_EQ(walk(planned), expected);
