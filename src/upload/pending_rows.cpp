@@ -24,19 +24,20 @@ struct LookedUpRow {
 };
 
 // The counting pass looks rows up in the log a few at a time. As each row
-// is read, the memory its lookup will read is asked for and the words of
-// its digest are put aside; once the group is full the lookups are made
-// and the digests taken side by side. Looked up one by one, each row would
-// wait on a cache miss and then on its own chain of multiplications.
+// is read, its fingerprint is taken and the words of its digest are put
+// aside; once the group is full, the memory of all its lookups is asked
+// for at once, and then the lookups are made and the digests taken side by
+// side. Looked up one by one, each row would wait on its own cache miss
+// (and walk of the page tables: the entries of a large log span hundreds of
+// megabytes) and then on its own chain of multiplications.
 class RowsLookedUpTogether {
  public:
   RowsLookedUpTogether(const PostingRun& run, std::size_t key_column)
-      : posted_(run.posted_keys), digests_(run.header, key_column) {}
+      : posted_(run.posted_keys), digests_(run.header, key_column, group_size) {}
 
   void add(const PendingRows& rows) {
     LookedUpRow& row = rows_[count_++];
     row = {rows.row_number(), rows.record().offset, rows.line(), fingerprint_of(rows.key_value())};
-    posted_.prefetch(row.key);
     digests_.add(rows.fields(), rows.key_value());
   }
   bool full() const { return count_ == rows_.size(); }
@@ -47,6 +48,7 @@ class RowsLookedUpTogether {
   void settle(OnPending on_pending) {
     std::array<const PostedKeys::Entry*, group_size> posted{};
     bool any_digest_needed = false;
+    for (std::size_t i = 0; i < count_; ++i) posted_.prefetch(rows_[i].key);
     for (std::size_t i = 0; i < count_; ++i) {
       posted[i] = posted_.find(rows_[i].key);
       any_digest_needed |= posted[i] != nullptr && needs_digest(*posted[i]);
@@ -68,8 +70,9 @@ class RowsLookedUpTogether {
   std::size_t changed() const { return changed_; }
 
  private:
-  // As many as are digested side by side.
-  static constexpr std::size_t group_size = RowDigestBatch::rows_side_by_side;
+  // Rows enough that many lookups wait on memory at once; a whole number
+  // of the rows digested side by side.
+  static constexpr std::size_t group_size = 4 * RowDigestBatch::rows_side_by_side;
 
   const PostedKeys& posted_;
   RowDigestBatch digests_;

@@ -48,7 +48,8 @@ std::uint64_t row_digest(const Header& header, const Fields& fields, std::size_t
   return digest_of(state);
 }
 
-RowDigestBatch::RowDigestBatch(const Header& header, std::size_t key_column) : key_column_(key_column) {
+RowDigestBatch::RowDigestBatch(const Header& header, std::size_t key_column, std::size_t rows_held)
+    : key_column_(key_column), rows_held_(std::max<std::size_t>(rows_held, 1)) {
   const auto& names = header.names();
   name_words_.push_back(std::uint64_t{names.size()});
   for (const std::string& name : names) {
@@ -71,9 +72,7 @@ std::uint64_t* RowDigestBatch::room_for(std::size_t words) {
 
 // The words for_each_row_word gives, the names' copied whole.
 void RowDigestBatch::add(const Fields& fields, std::string_view key_value) {
-  // Rows wait until the next one comes or their digests are asked for: a
-  // batch cleared before that never digests them.
-  if (rows_end_.size() == rows_side_by_side) digest_waiting_rows();
+  if (rows_end_.size() == rows_held_) digest_waiting_rows();
   const std::size_t columns = names_end_.size();
   // A value of n bytes is at most n / 8 + 1 words, and its length one more.
   std::size_t most_words = name_words_.size() + 2 * columns + key_value.size() / 8;
@@ -103,21 +102,27 @@ const std::vector<std::uint64_t>& RowDigestBatch::digests() {
   return digests_;
 }
 
+void RowDigestBatch::digest_waiting_rows() {
+  for (std::size_t first = 0; first < rows_end_.size(); first += rows_side_by_side) {
+    digest_side_by_side(first, std::min(rows_side_by_side, rows_end_.size() - first));
+  }
+  words_used_ = 0;
+  rows_end_.clear();
+}
+
 // Eight rows run side by side up to the longest one's end: a row that has
 // ended keeps its state (the step is taken and its result dropped), so no
 // row's last words wait to run on their own.
-void RowDigestBatch::digest_waiting_rows() {
-  const std::size_t rows = rows_end_.size();
-  if (rows == 0) return;
+void RowDigestBatch::digest_side_by_side(std::size_t first_row, std::size_t rows) {
   std::uint64_t state[rows_side_by_side];
   const std::uint64_t* words[rows_side_by_side];
   std::size_t count[rows_side_by_side];
   std::size_t longest = 0;
   for (std::size_t row = 0; row < rows; ++row) {
-    const std::size_t from = row == 0 ? 0 : rows_end_[row - 1];
+    const std::size_t from = (first_row + row == 0) ? 0 : rows_end_[first_row + row - 1];
     state[row] = StableHasher::default_seed;
     words[row] = words_.data() + from;
-    count[row] = rows_end_[row] - from;
+    count[row] = rows_end_[first_row + row] - from;
     longest = std::max(longest, count[row]);
   }
   if (rows == rows_side_by_side) {
@@ -134,8 +139,6 @@ void RowDigestBatch::digest_waiting_rows() {
     }
   }
   for (std::size_t row = 0; row < rows; ++row) digests_.push_back(digest_of(state[row]));
-  words_used_ = 0;
-  rows_end_.clear();
 }
 
 }  // namespace lodestow

@@ -23,7 +23,13 @@ std::uint64_t row_digest(const Header& header, const Fields& fields, std::size_t
 // field names, the same in every row, are taken apart once.
 class RowDigestBatch {
  public:
-  RowDigestBatch(const Header& header, std::size_t key_column);
+  // How many rows are digested side by side.
+  static constexpr std::size_t rows_side_by_side = 8;
+
+  // Rows added wait, up to rows_held of them, until one more comes or
+  // their digests are asked for: a caller that clears the batch before
+  // that has paid for none of their digests.
+  RowDigestBatch(const Header& header, std::size_t key_column, std::size_t rows_held = rows_side_by_side);
 
   // Starts a batch with no rows.
   void clear();
@@ -31,19 +37,15 @@ class RowDigestBatch {
   // The digests of the rows added since clear(), in order.
   const std::vector<std::uint64_t>& digests();
 
-  // How many rows are digested side by side. Up to this many rows added
-  // since the last call of digests() are digested only when it is called
-  // again: a caller that clears the batch before that has paid for none of
-  // their digests.
-  static constexpr std::size_t rows_side_by_side = 8;
-
  private:
   void digest_waiting_rows();
+  void digest_side_by_side(std::size_t first_row, std::size_t rows);
 
   // Room for this many more words after the used ones.
   std::uint64_t* room_for(std::size_t words);
 
   std::size_t key_column_;
+  std::size_t rows_held_;
   std::vector<std::uint64_t> name_words_;   // each name's words, the column count before them
   std::vector<std::size_t> names_end_;      // where each column's name words end
   std::vector<std::uint64_t> words_;        // of the rows not yet digested, one after another

@@ -68,16 +68,19 @@ TEST(RowDigest, ABatchDigestsEachRowAsItDigestsAlone) {
       {"K9", "B7", "x"},
   };
   // The key stands in its column as normalised: first, and in the middle.
+  // Rows wait to be digested in groups of the usual size, smaller, and larger.
   for (const std::size_t key_column : {std::size_t{0}, std::size_t{1}}) {
-    RowDigestBatch batch(header, key_column);
-    for (std::size_t count = 0; count <= rows.size(); ++count) {
-      batch.clear();
-      for (std::size_t i = 0; i < count; ++i) batch.add(rows[i], "key-of-" + std::to_string(i));
-      const std::vector<std::uint64_t>& digests = batch.digests();
-      ASSERT_EQ(digests.size(), count);
-      for (std::size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(digests[i], row_digest(header, rows[i], key_column, "key-of-" + std::to_string(i)))
-            << "key in column " << key_column << ", " << count << " rows, row " << i;
+    for (const std::size_t held : {RowDigestBatch::rows_side_by_side, std::size_t{3}, std::size_t{20}}) {
+      RowDigestBatch batch(header, key_column, held);
+      for (std::size_t count = 0; count <= rows.size(); ++count) {
+        batch.clear();
+        for (std::size_t i = 0; i < count; ++i) batch.add(rows[i], "key-of-" + std::to_string(i));
+        const std::vector<std::uint64_t>& digests = batch.digests();
+        ASSERT_EQ(digests.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+          EXPECT_EQ(digests[i], row_digest(header, rows[i], key_column, "key-of-" + std::to_string(i)))
+              << "key in column " << key_column << ", " << held << " held, " << count << " rows, row " << i;
+        }
       }
     }
   }
