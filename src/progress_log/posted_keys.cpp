@@ -84,12 +84,20 @@ void PostedKeys::add(KeyFingerprint key) {
 namespace {
 
 // Sorting tens of millions of entries is most of loading a log. The
-// fingerprints are spread evenly, so the entries are first put in place by
-// their top byte (one pass of swaps, no second array), and each of the 256
-// parts, a cache's worth rather than the whole array, is then sorted alone.
-void sort_entries(PostedKeys::Entry* entries, std::size_t count) {
-  auto by_key = [](const PostedKeys::Entry& a, const PostedKeys::Entry& b) { return a.key < b.key; };
-  auto part_of = [](const PostedKeys::Entry& entry) { return static_cast<std::size_t>(entry.key.high >> 56); };
+// fingerprints are spread evenly, so the entries are put in place by the
+// top byte of their fingerprint (one pass of swaps, no second array), each
+// part of them again by the next byte, and so on until a part is small
+// enough for a comparison sort to finish it within the cache.
+void sort_entries(PostedKeys::Entry* entries, std::size_t count, int shift = 56) {
+  constexpr std::size_t small_part = 1024;
+  if (count <= small_part || shift < 0) {
+    std::sort(entries, entries + count,
+              [](const PostedKeys::Entry& a, const PostedKeys::Entry& b) { return a.key < b.key; });
+    return;
+  }
+  auto part_of = [shift](const PostedKeys::Entry& entry) {
+    return static_cast<std::size_t>((entry.key.high >> shift) & 0xFF);
+  };
   std::array<std::size_t, 257> starts{};
   for (std::size_t i = 0; i < count; ++i) ++starts[part_of(entries[i]) + 1];
   for (std::size_t part = 0; part < 256; ++part) starts[part + 1] += starts[part];
@@ -106,7 +114,9 @@ void sort_entries(PostedKeys::Entry* entries, std::size_t count) {
       }
     }
   }
-  for (std::size_t part = 0; part < 256; ++part) std::sort(entries + starts[part], entries + starts[part + 1], by_key);
+  for (std::size_t part = 0; part < 256; ++part) {
+    sort_entries(entries + starts[part], starts[part + 1] - starts[part], shift - 8);
+  }
 }
 
 }  // namespace

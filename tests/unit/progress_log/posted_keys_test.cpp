@@ -56,7 +56,9 @@ TEST(PostedKeys, FindsFingerprintsHoweverTheyAreSpread) {
   for (const Spread& spread : spreads) {
     PostedKeys keys;
     const std::uint64_t count = 100000;
-    for (std::uint64_t i = 0; i < count; ++i) keys.add(spread.of(i));
+    // Added out of order (7919 shares no factor with the count), so that the
+    // sort has every entry to move.
+    for (std::uint64_t i = 0; i < count; ++i) keys.add(spread.of(i * 7919 % count));
     keys.sort();
     for (std::uint64_t i = 0; i < count; ++i) {
       const KeyFingerprint added = spread.of(i);
