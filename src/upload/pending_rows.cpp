@@ -16,6 +16,10 @@ namespace {
 // Nothing posted before: every row is to post, so nothing needs reading now.
 bool nothing_posted(const PostingRun& run) { return run.posted_keys.empty(); }
 
+// Whether a row the log holds is sent again only when its digest differs:
+// a key logged without one counts as unchanged.
+bool needs_digest(const PostedKeys::Entry& posted) { return posted.digest != 0; }
+
 struct LookedUpRow {
   std::size_t number;  // among the data rows
   std::uint64_t offset;
@@ -103,7 +107,7 @@ bool PendingRows::next() {
   for (;;) {
     if (plan_ != nullptr) jump_over_posted_rows();
     if (!next_row()) return false;
-    if (plan_ != nullptr ? plan_->is_pending(rows_read_) : is_pending()) return true;
+    if (plan_ == nullptr || plan_->is_pending(rows_read_)) return true;
   }
 }
 
@@ -121,20 +125,7 @@ bool PendingRows::next_row() {
   auto normalized = raw ? normalize_key_value(extended_, *raw) : std::nullopt;
   if (!normalized || normalized->empty()) csv_file_changed();
   key_value_ = *normalized;
-  digest_.reset();
   return true;
-}
-
-// Whether the current row is to be sent: its key is not in the log, or its
-// row changed since it was posted.
-bool PendingRows::is_pending() {
-  const PostedKeys::Entry* posted = run_.posted_keys.find(key_value_);
-  if (posted == nullptr) return true;
-  if (needs_digest(*posted) && posted->digest != digest()) {
-    ++changed_;
-    return true;
-  }
-  return false;
 }
 
 // Past the last row sent before a long stretch of rows the log holds, reading
@@ -147,11 +138,6 @@ void PendingRows::jump_over_posted_rows() {
   if (rows_read_ + 1 >= jump.to) return;
   run_.reader.start_at(jump.offset, jump.line);
   rows_read_ = jump.to - 1;
-}
-
-std::uint64_t PendingRows::digest() {
-  if (!digest_) digest_ = row_digest(run_.header, fields_, key_column_, key_value_);
-  return *digest_;
 }
 
 PendingCount count_pending_rows(const PostingRun& run) {

@@ -13,7 +13,6 @@
 // run was killed comes back as the same request with the same key.
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "csv/rejects_file.h"
@@ -27,7 +26,8 @@ class PendingRows {
  public:
   enum class OnInterrupt { carry_on, abort };
 
-  // Starts at the header, which it reads. Each row is looked up in the log.
+  // Starts at the header, which it reads. Without a plan every row is
+  // pending (the counting pass decides for itself, through next_row()).
   explicit PendingRows(const PostingRun& run, OnInterrupt on_interrupt = OnInterrupt::carry_on);
   // The same, but the rows sent are those of plan (the counting pass's),
   // which must outlive this.
@@ -35,8 +35,8 @@ class PendingRows {
 
   // Moves to the next pending row; false at the end of the file.
   bool next();
-  // Moves to the next data row, pending or not (nothing is looked up);
-  // false at the end of the file.
+  // Moves to the next data row, pending or not; false at the end of the
+  // file.
   bool next_row();
   // The next call of next() stays on the current row.
   void put_back() { put_back_ = true; }
@@ -46,10 +46,6 @@ class PendingRows {
   std::size_t key_column() const { return key_column_; }
   // The current row's number among the data rows, as validation counts them.
   std::size_t row_number() const { return rows_read_; }
-  // The current row's digest as it is sent.
-  std::uint64_t digest();
-  // The rows met so far that are in the log but changed.
-  std::size_t changed() const { return changed_; }
   // The block of the file the current row belongs to, from 0.
   std::size_t block() const { return (rows_read_ - 1) / run_.chunk_size; }
   // Whether batches are blocks of the file (--keep-going).
@@ -61,7 +57,6 @@ class PendingRows {
   bool has_byte_order_mark() const { return run_.reader.has_byte_order_mark(); }
 
  private:
-  bool is_pending();
   void jump_over_posted_rows();
 
   const PostingRun& run_;
@@ -71,17 +66,11 @@ class PendingRows {
   bool extended_;
   Fields fields_;
   std::string_view key_value_;
-  std::optional<std::uint64_t> digest_;
-  std::size_t changed_ = 0;
   bool abort_on_interrupt_;
   bool put_back_ = false;
   std::size_t rows_read_ = 0;
   RecordSpan header_;
 };
-
-// Whether a row the log holds is sent again only when its digest differs:
-// a key logged without one counts as unchanged.
-inline bool needs_digest(const PostedKeys::Entry& posted) { return posted.digest != 0; }
 
 struct PendingCount {
   std::size_t rows = 0;

@@ -11,28 +11,6 @@ namespace {
 // two different rows feed the hasher the same words.
 constexpr std::uint64_t null_value = std::uint64_t{1} << 63;
 
-// The words a row goes into its digest as, in order.
-template <typename Take>
-void for_each_row_word(const Header& header, const Fields& fields, std::size_t key_column,
-                       std::string_view key_value, Take take) {
-  const auto text = [&take](std::string_view piece) {
-    take(std::uint64_t{piece.size()});
-    StableHasher::for_each_word(piece, take);
-  };
-  const auto& names = header.names();
-  take(std::uint64_t{names.size()});
-  for (std::size_t column = 0; column < names.size(); ++column) {
-    text(names[column]);
-    if (column == key_column) {
-      text(key_value);
-    } else if (auto value = value_at(fields, column)) {
-      text(*value);
-    } else {
-      take(null_value);
-    }
-  }
-}
-
 std::uint64_t digest_of(std::uint64_t state) {
   const std::uint64_t digest = StableHasher::value_of(state);
   return digest == 0 ? 1 : digest;
@@ -42,10 +20,9 @@ std::uint64_t digest_of(std::uint64_t state) {
 
 std::uint64_t row_digest(const Header& header, const Fields& fields, std::size_t key_column,
                          std::string_view key_value) {
-  std::uint64_t state = StableHasher::default_seed;
-  for_each_row_word(header, fields, key_column, key_value,
-                    [&state](std::uint64_t word) { state = StableHasher::mixed(state, word); });
-  return digest_of(state);
+  RowDigestBatch batch(header, key_column);
+  batch.add(fields, key_value);
+  return batch.digests().front();
 }
 
 RowDigestBatch::RowDigestBatch(const Header& header, std::size_t key_column, std::size_t rows_held)
@@ -70,7 +47,9 @@ std::uint64_t* RowDigestBatch::room_for(std::size_t words) {
   return words_.data() + words_used_;
 }
 
-// The words for_each_row_word gives, the names' copied whole.
+// A row goes in as the number of columns, then for each column its name
+// and value, each as its length and its words (a missing value as one word
+// of its own); the names' words are copied whole.
 void RowDigestBatch::add(const Fields& fields, std::string_view key_value) {
   if (rows_end_.size() == rows_held_) digest_waiting_rows();
   const std::size_t columns = names_end_.size();

@@ -1,7 +1,7 @@
-// The posting pass follows the counting pass's plan instead of looking each
-// key up again, and jumps over long stretches of rows the log holds: it must
-// meet exactly the rows, in the same places of the file, that looking every
-// row up meets.
+// The counting pass looks rows up in the log in groups, and the posting pass
+// follows its plan instead of looking each key up again, jumping over long
+// stretches of rows the log holds: together they must meet exactly the rows
+// the log lacks or holds with another digest, in their places in the file.
 #include "upload/pending_plan.h"
 
 #include <gtest/gtest.h>
@@ -62,13 +62,20 @@ void PrintTo(const MetRow& row, std::ostream* out) {
   *out << "row " << row.row << " (line " << row.line << ", byte " << row.offset << ", key " << row.key << ")";
 }
 
-std::vector<MetRow> walk(PendingRows& rows) {
+std::uint64_t digest_of(const PendingRows& rows, const Header& header) {
+  return row_digest(header, rows.fields(), rows.key_column(), rows.key_value());
+}
+
+// The rows next() meets, those that wanted keeps (all when none is given).
+std::vector<MetRow> walk(PendingRows& rows, const Header& header,
+                         const std::function<bool(std::size_t row)>& wanted = {}) {
   std::vector<MetRow> met;
   while (rows.next()) {
+    if (wanted && !wanted(rows.row_number())) continue;
     const Fields& fields = rows.fields();
     met.push_back({rows.row_number(), rows.line(), rows.record().offset, rows.record().bytes,
                    std::string(rows.key_value()), std::vector<std::string>(fields.begin(), fields.end()),
-                   rows.digest()});
+                   digest_of(rows, header)});
   }
   return met;
 }
@@ -78,7 +85,7 @@ struct Case {
   std::function<Held(std::size_t row)> held;
 };
 
-TEST(PendingPlan, ThePostingPassMeetsTheRowsALookupOfEveryRowMeets) {
+TEST(PendingPlan, ThePostingPassMeetsExactlyTheRowsToSend) {
   const std::vector<Case> cases = {
       {"nothing posted", [](std::size_t) { return Held::no; }},
       {"a killed run's first rows posted", [](std::size_t row) { return row <= 2500 ? Held::same : Held::no; }},
@@ -122,7 +129,8 @@ TEST(PendingPlan, ThePostingPassMeetsTheRowsALookupOfEveryRowMeets) {
         const Held held = c.held(all.row_number());
         if (held == Held::no) continue;
         keys.emplace_back(all.key_value());
-        digests.push_back(held == Held::same ? all.digest() : held == Held::other ? all.digest() ^ 1 : 0);
+        const std::uint64_t digest = digest_of(all, checked.header);
+        digests.push_back(held == Held::same ? digest : held == Held::other ? digest ^ 1 : 0);
       }
       if (!keys.empty()) earlier.record_batch(keys, quiet, digests);
     }
@@ -133,15 +141,19 @@ TEST(PendingPlan, ThePostingPassMeetsTheRowsALookupOfEveryRowMeets) {
     ASSERT_EQ(posted.size(), keys.size());
     const PostingRun run{checked.reader, checked.header, "extended_id", 1000, server, connections, log,
                          posted, quiet, checked.identity, checked.row_count, outcome};
-    PendingRows looked_up(run);
-    const std::vector<MetRow> expected = walk(looked_up);
+    // To send: the rows the log lacks, and those it holds with another digest.
+    const auto to_send = [&c](std::size_t row) { return c.held(row) == Held::no || c.held(row) == Held::other; };
+    PendingRows every_row(run);
+    const std::vector<MetRow> expected = walk(every_row, checked.header, to_send);
+    std::size_t changed = 0;
+    for (std::size_t row = 1; row <= row_total; ++row) changed += c.held(row) == Held::other;
 
     const PendingCount count = count_pending_rows(run);
     EXPECT_EQ(count.rows, expected.size());
     EXPECT_EQ(count.batches, (expected.size() + 999) / 1000);
-    EXPECT_EQ(count.changed, looked_up.changed());
+    EXPECT_EQ(count.changed, changed);
     PendingRows planned(run, count.plan);
-    EXPECT_EQ(walk(planned), expected);
+    EXPECT_EQ(walk(planned, checked.header), expected);
   }
 }
 
