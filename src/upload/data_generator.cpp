@@ -59,7 +59,7 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       max_rejects_(options.max_rejects),
       log_data(logfile),
       outcome_(options.outcome != nullptr ? options.outcome : &own_outcome_) {
-  vlog(fmt::format("Setting server to {}", server.server_url()));
+  vlog(fmt::format("Setting server to {}", server.shown_url()));
 }
 
 void DataGenerator::process() {
@@ -105,6 +105,7 @@ void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
                                   const std::optional<std::string>& user_value,
                                   const std::optional<std::string>& password_value) {
   if (std::string trust = server.trust_description(); !trust.empty()) vlog(trust);
+  if (std::string proxy = server.proxy_description(); !proxy.empty()) vlog(proxy);
   if (token_value && !token_value->empty()) {
     vlog("Logging in with token " + token_preview(*token_value));
     server.uat_login(*token_value);

@@ -81,6 +81,20 @@ TEST(Throttling, ARetryAfterIsShownInWholeSeconds) {
   expect_every_row_once(sandbox, 3000);
 }
 
+// Retry-After as an HTTP date counts as much as one in seconds: the wait is
+// until that moment (2 s ahead, so 2 or 3 s from the client's clock), not the
+// run's own backoff.
+TEST(Throttling, ARetryAfterGivenAsADateIsWaitedFor) {
+  Upload u(1500);
+  Sandbox sandbox(u.dir.path(), {"--fault", "2:busy-until:2"});
+  ProcessResult r = run_lodestow(u.args(sandbox), {}, false);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string refused = "Upload of batch 2 (rows 1001-1500): HTTP 503; retrying in ";
+  EXPECT_EQ(count_of(r.err, refused), 1u) << r.err;
+  EXPECT_TRUE(count_of(r.err, refused + "2 s.\n") + count_of(r.err, refused + "3 s.\n") == 1) << r.err;
+  expect_every_row_once(sandbox, 1500);
+}
+
 TEST(Throttling, GivesUpWhenTheServiceTookNothingForTheThrottleTimeout) {
   Upload u(2500);
   Sandbox sandbox(u.dir.path(), {"--fault", "2:throttle:1000000"});
