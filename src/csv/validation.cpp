@@ -268,7 +268,10 @@ bool FileCheck::checked_in_chunks(const CsvReader& reader, const Header& header)
       check_in_chunks(bytes, {header, *key_column_, extended_, mandatory_columns_}, chunking);
   if (checked.verdict == ChunkedVerdict::unknown) return false;
   findings_.vlog("testing all rows to match header and ensure key is unique");
-  if (checked.verdict == ChunkedVerdict::interrupted) throw RunExit(exit_status::interrupted, "Aborted.");
+  if (checked.verdict == ChunkedVerdict::interrupted) {
+    findings_.row_read(checked.rows);
+    throw RunExit(exit_status::interrupted, "Aborted.");
+  }
   for (std::uint64_t i = 1; i < checked.rows; i += 1000) findings_.vlog(fmt::format("checking row {}", i));
   findings_.row_read(checked.rows);
   rows_in_chunks_ = static_cast<std::size_t>(checked.rows);

@@ -205,6 +205,20 @@ std::optional<std::uint64_t> ProgressLog::digest_of(std::string_view key) const 
 
 std::string ProgressLog::digest_path_shown() const { return (given_is_link_ ? file_path_ : path_) + ".rows"; }
 
+namespace {
+
+// The log's own spelling, unless it is a link: then the file it leads to.
+std::string beside_log(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? real_file_path(path) : path;
+}
+
+}  // namespace
+
+std::string ProgressLog::digest_path_for(const std::string& path) { return beside_log(path) + ".rows"; }
+
+std::string ProgressLog::lock_path_for(const std::string& path) { return lock_path_of(beside_log(path)); }
+
 void ProgressLog::record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog,
                                const std::vector<std::uint64_t>& digests) {
   vlog("saving processed to logfile");

@@ -71,6 +71,12 @@ class ProgressLog {
   // The digest file's path, as shown in messages.
   std::string digest_path_shown() const;
 
+  // The files a log at path keeps beside it, as messages show them: its row
+  // digests and its lock file. They stand beside the file a link at path
+  // leads to.
+  static std::string digest_path_for(const std::string& path);
+  static std::string lock_path_for(const std::string& path);
+
   // Back to {"posted_keys": []}, with no digests; the posted keys are the
   // caller's to clear. The epoch stays.
   void reset();

@@ -263,7 +263,9 @@ void BatchLoop::on_refused(Slot& slot, const HttpResult& result) {
   batch.due = now + wait;
   // With several in flight, a throttled service answers many requests at
   // once: the lines about the allowance speak for all of them.
-  if (parallel_ == 1) {
+  // A wait the throttle timeout ends first is not announced: the run gives
+  // up before then.
+  if (parallel_ == 1 && !throttle_.gave_up(batch.due)) {
     print_notice(fmt::format("Upload of batch {} (rows {}-{}): HTTP {}; retrying in {}.", batch.part.batch + 1,
                              batch.part.first_row(), batch.part.last_row(), result.status, wait_text(wait)));
   }

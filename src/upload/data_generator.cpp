@@ -12,7 +12,6 @@
 #include "csv/key_value.h"
 #include "csv/fault_report.h"
 #include "upload/posting.h"
-#include "base/same_file.h"
 #include "csv/validation.h"
 
 namespace lodestow {
@@ -79,26 +78,12 @@ void DataGenerator::process() {
 
 void DataGenerator::_validate() {
   std::optional<FaultReport> report;
-  if (report_path) {
-    refuse_report_over_inputs();
-    report.emplace(*report_path);
-  }
+  if (report_path) report.emplace(*report_path);
   CheckedFile checked = validate_csv(file, key, mandatory, vlog_, report ? &*report : nullptr, &outcome_->check);
   reader.emplace(std::move(checked.reader));
   header.emplace(std::move(checked.header));
   row_total = checked.row_count;
   checked_identity = checked.identity;
-}
-
-// The report replaces whatever its path names: never the input or the log.
-void DataGenerator::refuse_report_over_inputs() const {
-  if (names_same_file(*report_path, file.name())) {
-    throw RunExit(exit_status::usage, "Usage error: --report names the csv file; give the report a path of its own.");
-  }
-  if (names_same_file(*report_path, logfile)) {
-    throw RunExit(exit_status::usage,
-                  "Usage error: --report names the progress log; give the report a path of its own.");
-  }
 }
 
 void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,

@@ -99,12 +99,13 @@ TEST(KeepGoing, TheHelpNamesTheOptionsAndTheirMisuseIsAUsageError) {
       {{"--max-rejects", "5"}, "--max-rejects requires --keep-going"},
       {{"--keep-going", "--max-rejects", "-1"}, "--max-rejects"},
       {{"--keep-going", "--rejects", csv},
-       "Usage error: the rejects file " + csv + " is the csv file; give --rejects a path of its own."},
+       "Usage error: the rejects file " + csv + " is the csv file " + csv + "; give --rejects a path of its own."},
       {{"--keep-going", "--rejects", csv + ".log"},
-       "Usage error: the rejects file " + csv + ".log is the progress log; give --rejects a path of its own."},
+       "Usage error: the rejects file " + csv + ".log is the progress log " + csv +
+           ".log; give --rejects a path of its own."},
       {{"--keep-going", "--report", dir.file("data.rejects.csv")},
-       "Usage error: the rejects file " + dir.file("data.rejects.csv") +
-           " is the --report file; give --rejects a path of its own."},
+       "Usage error: the rejects file " + dir.file("data.rejects.csv") + " is the report " +
+           dir.file("data.rejects.csv") + "; give --rejects a path of its own."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = base;

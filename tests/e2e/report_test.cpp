@@ -235,7 +235,7 @@ TEST(Report, AReportThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
     const char* name;
     std::function<std::string(const TempDir&)> report_path;  // may prepare the folder
     int status;
-    std::string message;  // %s: the report path
+    std::string message;  // %s: the report path; CSV: the csv file's
   };
   const std::vector<Case> cases = {
       {"folder missing", [](const TempDir& d) { return d.file("missing/faults.csv"); }, 4,
@@ -247,20 +247,19 @@ TEST(Report, AReportThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
        },
        4, "Could not write the report %s: Is a directory\n"},
       {"the csv file", [](const TempDir& d) { return d.file("data.csv"); }, 2,
-       "Usage error: --report names the csv file; give the report a path of its own.\n"},
+       "Usage error: the report %s is the csv file CSV; give --report a path of its own.\n"},
       {"the progress log",
        [](const TempDir& d) {
          write_file(d.file("data.csv.log"), R"({"posted_keys": ["K0000000000"]})");
          return d.file("data.csv.log");
        },
-       2, "Usage error: --report names the progress log; give the report a path of its own.\n"},
+       2, "Usage error: the report %s is the progress log CSV.log; give --report a path of its own.\n"},
       {"the progress log yet to be written, through a link",
        [](const TempDir& d) {
          std::filesystem::create_directory_symlink(d.path(), d.file("link"));
          return d.file("link/data.csv.log");
        },
-       2,
-       "Usage error: --report names the progress log; give the report a path of its own.\n"},
+       2, "Usage error: the report %s is the progress log CSV.log; give --report a path of its own.\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -272,7 +271,9 @@ TEST(Report, AReportThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
     ProcessResult r = run_lodestow(
         {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--report", report}, "r\n");
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
-    EXPECT_EQ(after_banner(r.out), with_path(c.message, report)) << c.name;
+    std::string message = with_path(c.message, report);
+    if (auto at = message.find("CSV"); at != std::string::npos) message.replace(at, 3, csv);
+    EXPECT_EQ(after_banner(r.out), message) << c.name;
     EXPECT_TRUE(sandbox.batches().empty()) << c.name;
     EXPECT_EQ(read_file(csv), make_csv(20)) << c.name;
     EXPECT_EQ(file_exists(csv + ".log") ? read_file(csv + ".log") : "", log_content) << c.name;

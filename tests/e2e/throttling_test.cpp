@@ -109,6 +109,22 @@ TEST(Throttling, GivesUpWhenTheServiceTookNothingForTheThrottleTimeout) {
   EXPECT_EQ(sandbox.received_keys().size(), 1000u);
 }
 
+// One at a time, each refusal tells its wait; a wait the timeout ends first
+// is not told, since the run gives up before it is over. The first wait
+// (0.5 s, give or take a quarter) ends within the second; the next (1 s,
+// give or take a quarter) does not.
+TEST(Throttling, AWaitThatTheTimeoutEndsFirstIsNotAnnounced) {
+  Upload u(2500);
+  Sandbox sandbox(u.dir.path(), {"--fault", "2:busy:1000000"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--throttle-timeout", "1"}), {}, false);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(count_of(r.err, "Upload of batch 2 (rows 1001-2000): HTTP 503; retrying in "), 1u) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_TRUE(lines_of(r.err).back().starts_with("The service asked for fewer requests for 1 second and took no "
+                                                 "batch;"))
+      << r.err;
+}
+
 TEST(Throttling, TheTimeoutIsAPositiveNumberOfSeconds) {
   Upload u(10);
   for (const std::string bad : {"0", "-1", "ten", "1.5"}) {
