@@ -370,7 +370,8 @@ void BatchLoop::interrupted() {
   throw RunExit(exit_status::interrupted,
                 fmt::format("Interrupted: {} of this run {} recorded in the progress log {}. "
                             "Answer \"r\" on the next run to resume.",
-                            counted(batches_done_, "batch", "batches"), batches_done_ == 1 ? "is" : "are", run_.log.path()));
+                            counted(batches_done_, "batch", "batches"), batches_done_ == 1 ? "is" : "are",
+                            run_.log.path()));
 }
 
 std::chrono::milliseconds BatchLoop::wait_time(Clock::time_point now) const {
