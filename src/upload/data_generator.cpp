@@ -170,6 +170,7 @@ void DataGenerator::_ask_about_log() {
   if (answer == "d") {
     print_success("Delete logfile and proceed with full upload.");
     log_data.reset();
+    log_data.renew_epochs();
     posted_keys.clear();
   } else if (answer == "r") {
     print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");
