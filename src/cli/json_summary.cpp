@@ -68,6 +68,7 @@ std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
       {"codes_affected", outcome.codes_affected},
       {"batches_posted", outcome.batches_posted},
       {"batches_repeated", outcome.batches_repeated},
+      {"requests", outcome.requests},
       {"progress_log", outcome.progress_log ? nlohmann::ordered_json(*outcome.progress_log) : nullptr},
       {"seconds", std::round(ending.seconds * 1000) / 1000},
   };

@@ -149,6 +149,41 @@ TEST(Report, FaultsThatEndReadingAndFaultsOfTheHeader) {
   }
 }
 
+// A repeated header name or a mandatory name without a column spoils the
+// data rows; a file with none passes, and its report holds the header alone.
+// The same header with a data row is a fault.
+TEST(Report, FaultsThatOnlySpoilRowsAreNoneWithoutDataRows) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::vector<std::string> extra_args;
+    std::string fault;  // the report's line once the file has a data row
+  };
+  const std::vector<Case> cases = {
+      {"repeated name", "extended_id,batch,batch\n", {}, ",1,batch,header,,a name may stand only once in the header\n"},
+      {"mandatory name without a column", "extended_id,batch,expiry\n", {"-m", "nosuch"},
+       ",1,nosuch,mandatory_not_a_column,,the header has no column of this name\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string csv = dir.file("data.csv");
+    const std::string report = dir.file("faults.csv");
+    std::vector<std::string> args = c.extra_args;
+    args.push_back("--dry-run");
+    write_file(csv, c.header);
+    ProcessResult r = run_lodestow(with_report(check_args(csv, args), report));
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    EXPECT_EQ(after_banner(r.out), "No faults; the report holds the header alone.\n0 rows are fit to upload.\n")
+        << c.name;
+    EXPECT_EQ(read_file(report), report_header) << c.name;
+
+    write_file(csv, c.header + "K0000000001,b,c\n");
+    ProcessResult with_row = run_lodestow(with_report(check_args(csv, args), report));
+    EXPECT_EQ(with_row.status, 1) << c.name << "\n" << with_row.out;
+    EXPECT_TRUE(read_file(report).starts_with(report_header + c.fault)) << c.name << "\n" << read_file(report);
+  }
+}
+
 // A whole row beyond the reader's limit ends reading: nothing after it is
 // read or reported.
 TEST(Report, ARowBeyondTheLimitIsTheLastLine) {
