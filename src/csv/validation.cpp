@@ -3,9 +3,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "base/closest_name.h"
+#include "base/control_characters.h"
 #include "base/console_messages.h"
 #include "base/counted.h"
 #include "base/interrupt.h"
@@ -22,10 +24,23 @@ namespace {
 
 constexpr std::string_view report_hint = "--report FILE lists every fault of the file in one pass.";
 
-// "Batch is not a column of the header (did you mean batch?)".
+// The header's name meant by one that is no column, when one is near it and
+// fit to be shown (a control character would act on the terminal).
+std::optional<std::string> name_meant(std::string_view name, const Header& header) {
+  std::optional<std::string> meant = closest_name(name, header.names());
+  if (!meant || meant->empty() || has_control_character(*meant)) return std::nullopt;
+  return meant;
+}
+
+// "Batch is not a column of the header (did you mean batch?)". A name of
+// the header with a blank at either end is shown in quotes: the blank is
+// what is wrong.
 std::string not_a_column(std::string_view name, const Header& header) {
-  if (auto meant = closest_name(name, header.names())) {
-    return fmt::format("{} is not a column of the header (did you mean {}?)", name, *meant);
+  if (auto meant = name_meant(name, header)) {
+    const bool blank_at_an_end = std::isspace(static_cast<unsigned char>(meant->front())) != 0 ||
+                                 std::isspace(static_cast<unsigned char>(meant->back())) != 0;
+    return fmt::format("{} is not a column of the header (did you mean {}?)", name,
+                       blank_at_an_end ? "\"" + *meant + "\"" : *meant);
   }
   return fmt::format("{} is not a column of the header.", name);
 }
@@ -278,7 +293,7 @@ void FileCheck::check_header_names(const Header& header) {
   if (!key_column_) {
     // Its own line says it is not in the header; which name was meant, it does not.
     std::optional<std::string> meant;
-    if (closest_name(key_, header.names())) meant = not_a_column(key_, header);
+    if (name_meant(key_, header)) meant = not_a_column(key_, header);
     findings_.end_with(fmt::format("The csv header row doesn't contain your key: {}", key_), meant);
     findings_.report({FaultKind::header, 0, 1, key_, "", "the header has no column named as the data key"});
   }

@@ -250,12 +250,12 @@ TEST(Hints, JsonAfterAFailedCheckCountsWhatTheConsoleCounted) {
   ProcessResult r = run_lodestow({"--csv", csv, "--dry-run", "-m", "batch", "--report", report, "--json"}, {}, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("10 faults in 10 rows; every one is listed in " + report + "."), std::string::npos) << r.err;
-  const auto summary = nlohmann::json::parse(r.out);
-  EXPECT_EQ(summary["report"], report);
-  EXPECT_EQ(summary["rows_checked"], 10);
-  EXPECT_EQ(summary["failure"]["faults"], 10);
-  EXPECT_EQ(summary["failure"]["rows_with_faults"], 10);
-  EXPECT_EQ(summary["failure"]["message"], "Line 1 contains empty value in batch");
+  const auto line = nlohmann::json::parse(r.out);
+  EXPECT_EQ(line["report"], report);
+  EXPECT_EQ(line["rows_checked"], 10);
+  EXPECT_EQ(line["failure"]["faults"], 10);
+  EXPECT_EQ(line["failure"]["rows_with_faults"], 10);
+  EXPECT_EQ(line["failure"]["message"], "Line 1 contains empty value in batch");
 }
 
 TEST(DidYouMean, AnUnknownOptionCloseToARealOneNamesIt) {

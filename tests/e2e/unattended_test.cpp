@@ -261,7 +261,7 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
                                                "seconds", "failure"}))
         << where;
     // A command line not understood names no file.
-    EXPECT_EQ(summary["csv"], c.extra_args == std::vector<std::string>{"--bogus"} ? nlohmann::json() : csv) << where;
+    EXPECT_EQ(summary["csv"], c.extra_args == std::vector<std::string>{"--bogus"} ? nlohmann::json() : nlohmann::json(csv)) << where;
     EXPECT_EQ(summary["status"], c.status) << where;
     EXPECT_EQ(summary["exit_status"], c.exit_status) << where;
     nlohmann::json numbers = {summary["rows_checked"], summary["rows_skipped"], summary["rows_uploaded"],
