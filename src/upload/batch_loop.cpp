@@ -11,7 +11,6 @@
 #include "service/failure_messages.h"
 #include "service/retry_policy.h"
 #include "service/upload_answer.h"
-#include "upload/idempotency_key.h"
 
 namespace lodestow {
 namespace {
@@ -154,6 +153,7 @@ BatchLoop::Slot* BatchLoop::next_due(Clock::time_point now) {
 bool BatchLoop::form() {
   BatchPart batch;
   batch.batch = formed_;
+  batch.epoch = run_.log.send_epoch();
   batch.rows.reserve(std::min<std::size_t>(run_.chunk_size, max_rows_reserved));
   body_.start(run_.key);
   digests_.clear();
@@ -172,6 +172,7 @@ bool BatchLoop::form() {
     }
     const std::vector<std::uint64_t>& digests = digests_.digests();
     for (std::size_t i = 0; i < batch.rows.size(); ++i) batch.rows[i].digest = digests[i];
+    note_logged_digests(batch);
     // Rows were read for this batch: they must be rows of the checked file.
     if (batch.rows.empty()) csv_file_changed();
     run_.checked_file.confirm_unchanged();
@@ -192,12 +193,23 @@ bool BatchLoop::form() {
   return true;
 }
 
+// What the log holds for each row of the batch, as the key takes it. The
+// posted keys are those loaded at the start, and a row is in one batch of
+// a run only, so this is what the log held for it at any moment before the
+// batch was taken: the same in every run until then.
+void BatchLoop::note_logged_digests(BatchPart& batch) const {
+  if (run_.posted_keys.empty()) return;
+  for (PartRow& row : batch.rows) {
+    if (const PostedKeys::Entry* posted = run_.posted_keys.find(row.key)) row.logged_digest = posted->digest;
+  }
+}
+
 // Moves the first part waiting into slot; false when it was not sent but
 // settled at once (a single row too large to send).
 bool BatchLoop::take_next_part(Slot& slot) {
   BatchPart part = std::move(parts_.front());
   parts_.pop_front();
-  if (part.idempotency_key.empty()) part.idempotency_key = idempotency_key(part.body);
+  if (part.idempotency_key.empty()) part.idempotency_key = part.send_key();
   slot.batch.emplace();
   slot.batch->part = std::move(part);
   if (slot.batch->part.body.size() <= max_body_bytes) return true;

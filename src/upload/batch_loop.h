@@ -84,6 +84,7 @@ class BatchLoop {
   void launch(Clock::time_point now);
   Slot* next_due(Clock::time_point now);
   bool form();
+  void note_logged_digests(BatchPart& batch) const;
   bool take_next_part(Slot& slot);
   void send(Slot& slot, Clock::time_point now);
   void on_finished(std::size_t index, const HttpResult& result);

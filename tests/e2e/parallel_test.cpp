@@ -2,6 +2,8 @@
 // out of order, a failure among batches in flight, a service that throttles,
 // Ctrl-C, and --parallel 1 behaving exactly as the default.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 
 #include <chrono>
@@ -178,7 +180,9 @@ TEST(Parallel, ParallelOneIsTheDefaultToTheByte) {
     ProcessResult r = run_lodestow(u.args(sandbox, extra));
     EXPECT_EQ(r.status, 0) << r.out;
     outputs.push_back(masked(r.out, u, sandbox));
-    records.push_back(read_file(sandbox.record_path()));
+    // Each fresh log has an epoch of its own, so the keys differ from run to run.
+    records.push_back(std::regex_replace(read_file(sandbox.record_path()),
+                                         std::regex("\"idempotency_key\":\"[0-9a-f]{64}\""), "KEY"));
     logs.push_back(read_file(u.log));
   }
   EXPECT_EQ(outputs[0], outputs[1]);
