@@ -172,12 +172,13 @@ TEST(Validation, VerboseCheckingLineBeforeAnUnreadableRow) {
                            "Test header row\n"
                            "testing all rows to match header and ensure key is unique\n"
                            "checking row 1\n";
+  const std::string report_hint = "--report FILE lists every fault of the file in one pass.\n";
   const std::string first = header + "K00000001A,b,c\n";
   for (const Fixture& f : std::vector<Fixture>{
            {"not utf-8", "data.csv", first + "K00000002A,\xE2\x82,c\n", {}, 1,
-            lead + "Invalid row 2. The row is not valid UTF-8 text.\n"},
+            lead + "Invalid row 2. The row is not valid UTF-8 text.\n" + report_hint},
            {"quote left open", "data.csv", first + "\"K00000002A,b,c\n", {}, 1,
-            lead + "Invalid row 2. A quoted value is not closed before the end of the file.\n"},
+            lead + "Invalid row 2. A quoted value is not closed before the end of the file.\n" + report_hint},
        }) {
     TempDir dir;
     const std::string path = dir.file(f.file_name);
