@@ -6,6 +6,17 @@ namespace sandbox {
 
 UploadLedger::UploadLedger(RecordFile record, MemoryFile memory)
     : record_(std::move(record)), memory_(std::move(memory)) {
+    take_back_memory();
+}
+
+void UploadLedger::restart_from(MemoryFile memory) {
+    memory_ = std::move(memory);
+    stats_ = {};
+    answers_by_key_.clear();
+    take_back_memory();
+}
+
+void UploadLedger::take_back_memory() {
     for (const RememberedBatch& remembered : memory_.applied_before()) {
         stats_.applied_batches = std::max(stats_.applied_batches, remembered.batch);
         stats_.applied_items += remembered.items;

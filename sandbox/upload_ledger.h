@@ -35,6 +35,11 @@ public:
     // are answered as repeats, and batch numbers go on after them.
     UploadLedger(RecordFile record, MemoryFile memory);
 
+    // Forgets every batch and takes back those `memory` holds now: a test
+    // that lays out the service's state at some moment writes the file, then
+    // asks for this (POST /sandbox/memory).
+    void restart_from(MemoryFile memory);
+
     // Batch numbers count applied batches only, so failed attempts and
     // dropped repeats leave the next number where it was.
     std::uint64_t next_batch() const { return stats_.applied_batches + 1; }
@@ -58,6 +63,8 @@ public:
     LedgerStats stats() const { return stats_; }
 
 private:
+    void take_back_memory();
+
     RecordFile record_;
     MemoryFile memory_;
     LedgerStats stats_;

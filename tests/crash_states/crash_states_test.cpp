@@ -8,7 +8,7 @@
 // have made it) the checker must say so.
 //
 // Every state comes from its seed: LODESTOW_CRASH_STATES_SEED sets another.
-// LODESTOW_CRASH_STATES_PER_CUT (default 1) draws more states at every cut
+// LODESTOW_CRASH_STATES_PER_CUT (default 2) draws more states at every cut
 // of every recording, LODESTOW_CRASH_STATES_ROWS (default 400) records a
 // larger file: the long run sets both.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ std::size_t env_number(const char* name, std::size_t fallback) {
 }
 
 std::uint64_t seed() { return env_number("LODESTOW_CRASH_STATES_SEED", 20250901); }
-std::size_t per_cut() { return env_number("LODESTOW_CRASH_STATES_PER_CUT", 1); }
+std::size_t per_cut() { return env_number("LODESTOW_CRASH_STATES_PER_CUT", 2); }
 std::size_t rows() { return env_number("LODESTOW_CRASH_STATES_ROWS", 400); }
 
 const std::vector<FsModel> both_models = {FsModel::posix, FsModel::ext4_ordered};
@@ -65,9 +65,9 @@ void print_figures(const std::string& what, const Recording& recorded, const Che
   std::string models;
   for (const auto& [model, count] : tally.by_model) models += " " + model + " " + std::to_string(count);
   std::printf("%s: %zu calls recorded, %zu batches applied; %zu states drawn, %zu distinct checked (%s ), "
-              "%zu findings, %.1f s\n",
+              "%zu findings, %zu left a temporary rejects file, %.1f s\n",
               what.c_str(), recorded.trace().ops.size(), recorded.batches_applied(), tally.drawn, tally.checked,
-              models.c_str(), tally.findings.size(), seconds);
+              models.c_str(), tally.findings.size(), tally.other_temporaries_left, seconds);
   std::fflush(stdout);
 }
 
@@ -125,6 +125,11 @@ TEST_P(WrongOrders, AreFound) {
   CheckTally tally;
   recorded.check(faulty, {FsModel::posix}, 2, seed(), 1, tally);
   ASSERT_FALSE(tally.findings.empty()) << "no state of " << tally.checked << " found the wrong order";
+  const std::string& problems = tally.findings.front().problems;
+  EXPECT_TRUE(problems.find("lost rows") != std::string::npos ||
+              problems.find("never reached the service") != std::string::npos ||
+              problems.find("applied twice") != std::string::npos)
+      << "the wrong order was found, but not as a lost or repeated row:\n" << problems;
   std::printf("%s: found after %zu states:\n%s\n%s", GetParam().name, tally.checked,
               tally.findings.front().state.c_str(), tally.findings.front().problems.c_str());
   std::fflush(stdout);

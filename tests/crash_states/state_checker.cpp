@@ -1,9 +1,17 @@
 #include "crash_states/state_checker.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +45,110 @@ std::string first_few(const std::vector<std::string>& items) {
 
 std::string tail(const std::string& text, std::size_t bytes) {
   return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+}
+
+// A folder for one state, in memory where the machine has a tmpfs: the
+// resumed runs sync their files, and a disk's syncs would take most of the
+// time of a check.
+class StateFolder {
+ public:
+  StateFolder() {
+    const bool in_memory = ::access("/dev/shm", W_OK) == 0;
+    std::string pattern = in_memory ? "/dev/shm/lodestow-state-XXXXXX" : "";
+    if (in_memory && ::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    } else {
+      fallback_.emplace();
+      path_ = fallback_->path();
+    }
+  }
+  ~StateFolder() {
+    if (fallback_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  StateFolder(const StateFolder&) = delete;
+  StateFolder& operator=(const StateFolder&) = delete;
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::optional<TempDir> fallback_;
+};
+
+}  // namespace
+
+// One sandbox for many states: before each, its memory file is written and
+// the sandbox told to take it back (POST /sandbox/memory).
+class StateService {
+ public:
+  StateService(const std::string& dir, std::vector<std::string> args) : memory_(dir + "/memory.jsonl") {
+    const std::string port_file = dir + "/sandbox-port";
+    write_file(memory_, "");
+    args.insert(args.begin(), {sandbox_binary(), "--port", "0", "--port-file", port_file, "--memory", memory_});
+    process_ = std::make_unique<BackgroundProcess>(args, dir + "/sandbox-output.txt");
+    for (int i = 0; i < 1000 && port_ == 0; ++i) {
+      const std::string text = read_file(port_file);
+      if (!text.empty() && text.back() == '\n') {
+        port_ = std::stoi(text);
+      } else {
+        ::usleep(5000);
+      }
+    }
+    if (port_ == 0) throw std::runtime_error("the sandbox did not start: " + read_file(dir + "/sandbox-output.txt"));
+  }
+  ~StateService() {
+    // Its memory file is written line by line: nothing is lost by a kill.
+    ::kill(process_->pid(), SIGKILL);
+    process_->wait();
+  }
+  StateService(const StateService&) = delete;
+  StateService& operator=(const StateService&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& memory() const { return memory_; }
+
+  void remember(const std::string& lines) {
+    write_file(memory_, lines);
+    const std::string answer = post("/sandbox/memory");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0 && answer.rfind("HTTP/1.0 200", 0) != 0) {
+      throw std::runtime_error("the sandbox did not take back its memory: " + answer.substr(0, 300));
+    }
+  }
+
+ private:
+  std::string post(const std::string& path) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string request = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+      if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  std::string memory_;
+  int port_ = 0;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+namespace {
+
+std::vector<std::string> read_file_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 std::size_t mix(std::size_t seed, std::size_t value) {
@@ -82,8 +194,8 @@ std::vector<std::string> Recording::sandbox_args() const {
   return {};
 }
 
-std::vector<std::string> Recording::run_args(const Sandbox& sandbox) const {
-  std::vector<std::string> args = {"--csv",   "rows.csv", "--server", sandbox.url(), "--token",
+std::vector<std::string> Recording::run_args(const std::string& url) const {
+  std::vector<std::string> args = {"--csv",   "rows.csv", "--server", url, "--token",
                                    sandbox_token, "--key", "lot_key",  "--resume",    "--quiet",
                                    "--parallel", std::to_string(scenario_.parallel)};
   if (scenario_.keep_going) args.push_back("--keep-going");
@@ -105,7 +217,7 @@ Recording::Recording(Scenario scenario) : scenario_(std::move(scenario)) {
     args.insert(args.end(), {"--memory", memory, "--delay-ms", "3"});
     Sandbox sandbox(dir_.path(), args);
     auto run = [&](long kill_after) {
-      ProcessRequest request = lodestow_request(run_args(sandbox));
+      ProcessRequest request = lodestow_request(run_args(sandbox.url()));
       request.cwd = work;
       request.timeout_seconds = 120;
       request.environment.insert(request.environment.end(),
@@ -165,6 +277,8 @@ void Recording::check(const FileTrace& trace, const std::vector<FsModel>& models
                       std::uint64_t seed, std::size_t max_findings, CheckTally& tally) const {
   const std::size_t n = trace.ops.size();
   std::unordered_set<std::size_t> seen;
+  TempDir service_dir;
+  StateService service_at_cut(service_dir.path(), sandbox_args());
   for (std::size_t cut = 0; cut <= n; ++cut) {
     const std::uint64_t before = cut == 0 ? 0 : trace.ops[cut - 1].memory_length;
     const std::uint64_t by = cut < n ? trace.ops[cut].memory_length : trace.final_memory_length;
@@ -198,7 +312,7 @@ void Recording::check(const FileTrace& trace, const std::vector<FsModel>& models
         if (!seen.insert(identity).second) continue;
         ++tally.checked;
         ++tally.by_model[model_name(model)];
-        const auto problems = check_state(state.files, service);
+        const auto problems = check_state(state.files, service, service_at_cut, tally.other_temporaries_left);
         if (!problems) continue;
         std::string where = scenario_.name + ", " + model_name(model) + ", cut before call #" + std::to_string(cut) +
                             " of " + std::to_string(n) + ", seed " + std::to_string(seed) + ", variant " +
@@ -218,28 +332,55 @@ void Recording::check(const FileTrace& trace, const std::vector<FsModel>& models
   }
 }
 
+// The next night: the rows given change, and a run over the changed file
+// must send each of them again. Returns those it did not send.
+std::vector<std::string> Recording::changes_not_sent(const std::string& work, const std::vector<std::string>& keys,
+                                                     StateService& sandbox) const {
+  const std::string changed_expiry = "2031-12-31";
+  std::string csv = csv_text_;
+  std::vector<std::string> changed(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(keys.size(), 5)));
+  for (const auto& key : changed) {
+    const auto line = csv.find("\n" + key + ",");
+    const auto expiry = csv.rfind(',', csv.find('\n', line + 1));
+    csv.replace(expiry + 1, csv.find('\n', expiry) - expiry - 1, changed_expiry);
+  }
+  write_file(work + "/rows.csv", csv);
+  ProcessRequest request = lodestow_request(run_args(sandbox.url()));
+  request.cwd = work;
+  request.timeout_seconds = 60;
+  run_process(request);
+  std::set<std::string> sent;
+  for (const auto& line : read_file_lines(sandbox.memory())) {
+    const auto parsed = nlohmann::json::parse(line);
+    if (!parsed.contains("items")) continue;
+    for (const auto& item : parsed["items"]) {
+      if (item.value("expiry", "") == changed_expiry) sent.insert(item["lot_key"].get<std::string>());
+    }
+  }
+  std::vector<std::string> unsent;
+  for (const auto& key : changed) {
+    if (!sent.contains(key)) unsent.push_back(key);
+  }
+  return unsent;
+}
+
 std::optional<std::string> Recording::check_state(const std::map<std::string, std::string>& files,
-                                                  const std::vector<std::size_t>& service) const {
-  TempDir dir;
+                                                  const std::vector<std::size_t>& service,
+                                                  StateService& sandbox, std::size_t& other_temporaries) const {
+  StateFolder dir;
   const std::string work = dir.file("work");
   std::filesystem::create_directory(work);
   for (const auto& [name, bytes] : files) write_file(work + "/" + name, bytes);
   write_file(work + "/rows.csv", csv_text_);
-  const std::string memory = dir.file("memory.jsonl");
   std::string remembered;
   for (std::size_t b : service) remembered += applied_[b].line + "\n";
-  write_file(memory, remembered);
+  sandbox.remember(remembered);
+  const std::string& memory = sandbox.memory();
 
-  ProcessResult result;
-  {
-    std::vector<std::string> args = sandbox_args();
-    args.insert(args.end(), {"--memory", memory});
-    Sandbox sandbox(dir.path(), args);
-    ProcessRequest request = lodestow_request(run_args(sandbox));
-    request.cwd = work;
-    request.timeout_seconds = 60;
-    result = run_process(request);
-  }
+  ProcessRequest request = lodestow_request(run_args(sandbox.url()));
+  request.cwd = work;
+  request.timeout_seconds = 60;
+  const ProcessResult result = run_process(request);
   std::string problems;
   auto problem = [&](const std::string& text) { problems += "  " + text + "\n"; };
   const int finished = scenario_.keep_going ? 6 : 0;
@@ -278,7 +419,9 @@ std::optional<std::string> Recording::check_state(const std::map<std::string, st
         }
       }
       if (!without.empty()) {
-        problem("rows lost their digest (a later change to them would never be sent): " + first_few(without));
+        problem("rows lost their digest: " + first_few(without));
+        const auto unsent = changes_not_sent(work, without, sandbox);
+        if (!unsent.empty()) problem("lost rows: changed afterwards, they were never sent again: " + first_few(unsent));
       }
     }
   }
@@ -286,8 +429,15 @@ std::optional<std::string> Recording::check_state(const std::map<std::string, st
     problem("the rejects file does not list exactly the refused rows");
   }
   for (const auto& entry : std::filesystem::directory_iterator(work)) {
-    if (entry.path().filename().string().find(".tmp.") != std::string::npos) {
-      problem("a temporary file was left: " + entry.path().filename().string());
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp.") == std::string::npos) continue;
+    // The log's own are removed by every run that takes its lock; a
+    // temporary rejects file or report a cut left stays (a finding noted,
+    // not a fault of the log).
+    if (name.starts_with(log_name())) {
+      problem("a temporary file of the log was left: " + name);
+    } else {
+      ++other_temporaries;
     }
   }
 

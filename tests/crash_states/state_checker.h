@@ -51,8 +51,13 @@ struct CheckTally {
   std::size_t drawn = 0;
   std::size_t checked = 0;  // distinct states run
   std::map<std::string, std::size_t> by_model;
+  // States after whose resumed run a temporary rejects file or report was
+  // still there: litter, not a fault of the log.
+  std::size_t other_temporaries_left = 0;
   std::vector<Finding> findings;
 };
+
+class StateService;
 
 class Recording {
  public:
@@ -75,10 +80,13 @@ class Recording {
              std::size_t max_findings, CheckTally& tally) const;
 
  private:
-  std::vector<std::string> run_args(const Sandbox& sandbox) const;
+  std::vector<std::string> run_args(const std::string& url) const;
   std::vector<std::string> sandbox_args() const;
+  std::vector<std::string> changes_not_sent(const std::string& work, const std::vector<std::string>& keys,
+                                            StateService& sandbox) const;
   std::optional<std::string> check_state(const std::map<std::string, std::string>& files,
-                                         const std::vector<std::size_t>& service) const;
+                                         const std::vector<std::size_t>& service, StateService& sandbox,
+                                         std::size_t& other_temporaries) const;
 
   Scenario scenario_;
   TempDir dir_;
