@@ -8,11 +8,13 @@
 // have made it) the checker must say so.
 //
 // Every state comes from its seed: LODESTOW_CRASH_STATES_SEED sets another.
-// LODESTOW_CRASH_STATES_PER_CUT (default 2) draws more states at every cut
-// of every recording, LODESTOW_CRASH_STATES_ROWS (default 400) records a
-// larger file: the long run sets both.
+// LODESTOW_CRASH_STATES_PER_CUT (default 2) draws up to that many distinct
+// states at every cut of every recording, LODESTOW_CRASH_STATES_ROWS
+// (default 400) records a larger file: the long run sets both, for example
+//   LODESTOW_CRASH_STATES_ROWS=2500 LODESTOW_CRASH_STATES_PER_CUT=60 crash_states_test
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,11 @@ Scenario sequential() {
 }
 Scenario parallel4() { return {"parallel4", rows(), 4, false, 0}; }
 Scenario keep_going() { return {"keep-going", rows(), 2, true, 0}; }
+// The first ten keys 108 characters longer: after the second batch the log's
+// "]" is the last byte of its first 4 KiB block and "}" the first of the
+// next, so the third batch's append writes over two blocks that reach the
+// disk on their own.
+Scenario page_boundary() { return {"page-boundary", 400, 1, false, 0, 10, 108}; }
 
 std::string report(const CheckTally& tally) {
   std::string out;
@@ -93,10 +100,12 @@ TEST_P(CrashStates, NoStateLosesOrRepeatsARow) {
   EXPECT_GT(tally.checked, recorded.trace().ops.size()) << "fewer distinct states than cuts";
 }
 
-INSTANTIATE_TEST_SUITE_P(Uploads, CrashStates, ::testing::Values(&sequential, &parallel4, &keep_going),
+INSTANTIATE_TEST_SUITE_P(Uploads, CrashStates, ::testing::Values(&sequential, &parallel4, &keep_going, &page_boundary),
                          [](const ::testing::TestParamInfo<Scenario (*)()>& param) {
                            const std::string name = param.param().name;
-                           return name == "keep-going" ? std::string("keep_going") : name;
+                           std::string shown = name;
+                           std::replace(shown.begin(), shown.end(), '-', '_');
+                           return shown;
                          });
 
 struct FaultCase {

@@ -25,14 +25,16 @@ namespace {
 constexpr const char* refused_lot = "BAD-LOT";
 constexpr std::size_t digest_record_bytes = 16;
 
-std::string scenario_csv(std::size_t rows, bool with_refused) {
+std::string scenario_csv(const Scenario& scenario) {
   const std::set<std::size_t> refused = {7, 150, 151, 333};
+  const bool with_refused = scenario.keep_going;
   std::string text = "lot_key,batch,expiry\n";
-  for (std::size_t i = 0; i < rows; ++i) {
-    char key[32];
-    std::snprintf(key, sizeof key, "K%010zu", i);
+  for (std::size_t i = 0; i < scenario.rows; ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "K%010zu", i);
+    const std::string key = number + std::string(i < scenario.padded_keys ? scenario.key_padding : 0, 'P');
     const std::string lot = with_refused && refused.contains(i) ? refused_lot : "L-" + std::to_string(i % 97);
-    text += std::string(key) + "," + lot + ",2027-0" + std::to_string(1 + i % 9) + "-15\n";
+    text += key + "," + lot + ",2027-0" + std::to_string(1 + i % 9) + "-15\n";
   }
   return text;
 }
@@ -205,7 +207,7 @@ std::vector<std::string> Recording::run_args(const std::string& url) const {
 Recording::Recording(Scenario scenario) : scenario_(std::move(scenario)) {
   const std::string work = dir_.file("work");
   std::filesystem::create_directory(work);
-  csv_text_ = scenario_csv(scenario_.rows, scenario_.keep_going);
+  csv_text_ = scenario_csv(scenario_);
   write_file(work + "/rows.csv", csv_text_);
   const std::string memory = dir_.file("memory.jsonl");
   const std::string trace_path = dir_.file("trace.txt");
@@ -283,7 +285,10 @@ void Recording::check(const FileTrace& trace, const std::vector<FsModel>& models
     const std::uint64_t before = cut == 0 ? 0 : trace.ops[cut - 1].memory_length;
     const std::uint64_t by = cut < n ? trace.ops[cut].memory_length : trace.final_memory_length;
     for (FsModel model : models) {
-      for (std::size_t variant = 0; variant < per_cut; ++variant) {
+      // Draws until per_cut distinct states of this cut are found, or the
+      // cut shows it has fewer (a cut just after a sync has one).
+      std::size_t distinct = 0;
+      for (std::size_t variant = 0; distinct < per_cut && variant < 3 * per_cut + 2; ++variant) {
         std::mt19937_64 random(mix(mix(mix(seed, cut), static_cast<std::size_t>(model)), variant));
         const CrashState state = crash_state(trace, cut, model, random);
         // The service: every batch applied before the last call began, and
@@ -310,6 +315,7 @@ void Recording::check(const FileTrace& trace, const std::vector<FsModel>& models
         }
         for (std::size_t b : service) identity = mix(identity, b + 1);
         if (!seen.insert(identity).second) continue;
+        ++distinct;
         ++tally.checked;
         ++tally.by_model[model_name(model)];
         const auto problems = check_state(state.files, service, service_at_cut, tally.other_temporaries_left);

@@ -30,6 +30,10 @@ struct Scenario {
   std::size_t parallel = 1;
   bool keep_going = false;     // a few rows the sandbox refuses, found by splitting
   long kill_after = 0;         // > 0: the first run is killed after this many fdatasyncs, then resumed
+  // The first `padded_keys` keys are this many characters longer: lengths
+  // that put the log's closing "]}" across a 4 KiB boundary at an append.
+  std::size_t padded_keys = 0;
+  std::size_t key_padding = 0;
 };
 
 // A deliberate fault in the order of the recorded calls, made by rewriting
@@ -74,8 +78,9 @@ class Recording {
   std::string digest_name() const { return "rows.csv.log.rows"; }
 
   // Checks states of `trace` (this recording's, or one rewritten with a
-  // fault): for every cut from 0 to the end, `per_cut` states under each
-  // model, drawn from seed; stops early after max_findings findings.
+  // fault): for every cut from 0 to the end, up to `per_cut` distinct states
+  // under each model, drawn from seed; stops early after max_findings
+  // findings.
   void check(const FileTrace& trace, const std::vector<FsModel>& models, std::size_t per_cut, std::uint64_t seed,
              std::size_t max_findings, CheckTally& tally) const;
 
