@@ -70,7 +70,7 @@ std::uint64_t digest_of_row(std::size_t row) { return row * 2 + 1; }
 void write_digests(const std::string& path, std::size_t keys) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
   if (out == nullptr) throw std::runtime_error("cannot write " + path);
-  std::string records(lodestow::digest_file_heading);
+  std::string records = lodestow::digest_file_heading(lodestow::LogEpoch{}, lodestow::LogEpoch{});
   for (std::size_t i = 0; i < keys; ++i) {
     lodestow::append_digest_record(records, {lodestow::stable_hash(bench::key_of_row(i)), digest_of_row(i)});
     if (records.size() >= (1 << 20) || i + 1 == keys) {

@@ -12,8 +12,9 @@
 //       Only writes the file (used by scripts/bench-upload.sh).
 //   bench_validate --check-once CSV_PATH
 //       Checks CSV_PATH once (key extended_id, batch and expiry mandatory)
-//       and prints the check's CPU time, wall time and this process's peak
-//       memory: one figure per process, for files too large to check often.
+//       and prints the check's CPU time, wall time, this process's peak
+//       memory and its peak address space (what ulimit -v limits): one
+//       figure per process, for files too large to check often.
 //   --threads N
 //       Checks on N threads instead of one per core (1: one chunk, as on a
 //       single core; 0: the file not cut, checked row by row as small files
@@ -92,6 +93,20 @@ long current_rss_kib() {
     std::fclose(statm);
   }
   return pages_resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The most address space this process has held: what a limit on it
+// (ulimit -v, systemd's LimitAS=) is measured against.
+long peak_address_space_kib() {
+  long kib = 0;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "VmPeak: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return kib;
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -242,9 +257,9 @@ int check_once(const std::string& path) {
   const double megabytes = static_cast<double>(file_size(path)) / 1e6;
   const auto rows = static_cast<double>(checked.row_count);
   fmt::print("rows {}  size {:.1f} MB  cpu {:.3f} s ({:.1f} ns/row, {:.0f} MB/s of CPU)  wall {:.3f} s "
-             "({:.0f} MB/s)  peak {:.1f} MiB\n",
+             "({:.0f} MB/s)  peak {:.1f} MiB  address space {:.1f} MiB\n",
              checked.row_count, megabytes, cpu, cpu / rows * 1e9, megabytes / cpu, wall, megabytes / wall,
-             mib(bench::peak_rss_kib()));
+             mib(bench::peak_rss_kib()), mib(peak_address_space_kib()));
   return 0;
 }
 

@@ -21,7 +21,11 @@ bool parse_number(std::string_view text, Number& out) {
     throw std::invalid_argument("bad --fault \"" + std::string(text) + "\": " + why);
 }
 
-bool is_counted(FaultKind kind) { return kind == FaultKind::busy || kind == FaultKind::throttle; }
+bool is_counted(FaultKind kind) {
+    return kind == FaultKind::busy || kind == FaultKind::throttle || kind == FaultKind::busy_until;
+}
+
+int attempts_of(const FaultRule& rule) { return rule.kind == FaultKind::busy_until ? 1 : rule.arg; }
 
 bool hits(const FaultRule& rule, const UploadAttempt& upload) {
     if (rule.item_key.empty()) return rule.batch == upload.batch;
@@ -74,6 +78,13 @@ FaultRule parse_fault_rule(std::string_view text) {
         }
         return rule;
     }
+    if (kind == "busy-until") {
+        rule.kind = FaultKind::busy_until;
+        if (!has_arg || !parse_number(arg, rule.arg) || rule.arg < 0) {
+            reject(text, "busy-until needs seconds ahead, as in 3:busy-until:2");
+        }
+        return rule;
+    }
     if (kind == "delay") {
         rule.kind = FaultKind::delay;
         if (!has_arg || !parse_number(arg, rule.arg) || rule.arg < 0) {
@@ -82,7 +93,7 @@ FaultRule parse_fault_rule(std::string_view text) {
         return rule;
     }
     reject(text, "unknown kind \"" + std::string(kind) +
-                     "\" (status, html, busy, throttle, drop, delay, huge, huge-stream)");
+                     "\" (status, html, busy, throttle, busy-until, drop, delay, huge, huge-stream)");
 }
 
 FaultPlan::FaultPlan(std::vector<FaultRule> rules)
@@ -103,7 +114,7 @@ std::optional<FaultRule> FaultPlan::answer_for(const UploadAttempt& upload) {
         const auto& rule = rules_[i];
         if (rule.kind == FaultKind::delay || !hits(rule, upload)) continue;
         if (is_counted(rule.kind)) {
-            if (attempts_used_[i] >= rule.arg) continue;
+            if (attempts_used_[i] >= attempts_of(rule)) continue;
             ++attempts_used_[i];
         }
         return rule;

@@ -9,7 +9,7 @@
 
 namespace sandbox {
 
-enum class FaultKind { status, html, busy, throttle, drop, delay, huge, huge_stream };
+enum class FaultKind { status, html, busy, throttle, busy_until, drop, delay, huge, huge_stream };
 
 // One injected misbehaviour, tied to a batch number (1 + batches applied so
 // far), so a test can say "the third batch fails" without counting requests.
@@ -21,7 +21,8 @@ struct FaultRule {
     std::string item_key;  // when not empty, used in place of batch
     FaultKind kind = FaultKind::status;
     // HTTP status for `status`, attempt count for `busy`/`throttle`,
-    // milliseconds for `delay`; unused otherwise.
+    // milliseconds for `delay`, seconds ahead for `busy_until` (its one
+    // answer's Retry-After is that moment as an HTTP date); unused otherwise.
     int arg = 0;
 };
 

@@ -14,6 +14,9 @@ void log_request(const httplib::Request& req, int status, std::string_view note)
     if (!note.empty()) line += fmt::format(" ({})", note);
     // Shown so a test can tell that the client sent no Expect header.
     if (req.has_header("Expect")) line += fmt::format(" [Expect: {}]", req.get_header_value("Expect"));
+    // Shown so a test can tell that credentials in the address reached the
+    // service; the credentials themselves are not.
+    if (req.get_header_value("Authorization").starts_with("Basic ")) line += " [Authorization: Basic]";
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -67,7 +67,8 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
                    "Misbehave at a batch number (1 + batches applied so far), or at "
                    "the upload holding the key value K (key=K in place of <batch>); repeatable. "
                    "<batch>:status:<code> | <batch>:html | <batch>:busy:<k> | "
-                   "<batch>:throttle:<k> | <batch>:drop | <batch>:delay:<ms> | "
+                   "<batch>:throttle:<k> | <batch>:busy-until:<s> (503 once, with Retry-After as the HTTP date "
+                   "s seconds ahead) | <batch>:drop | <batch>:delay:<ms> | "
                    "<batch>:huge | <batch>:huge-stream (a 2 MiB JSON answer with or without "
                    "Content-Length; the batch is not applied)")
         ->allow_extra_args(false);

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,6 +68,19 @@ std::string applied_answer(const UploadBody& body, const SandboxOptions& options
     return nlohmann::json{{counted, body.items.size()}}.dump();
 }
 
+// "Wed, 21 Oct 2015 07:28:00 GMT" for the whole second seconds_ahead after
+// the next one, so that the wait it asks for is at least seconds_ahead.
+std::string http_date_ahead(int seconds_ahead) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t at = std::chrono::system_clock::to_time_t(
+        std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::seconds(seconds_ahead));
+    std::tm parts{};
+    gmtime_r(&at, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
 // Returns the note for the request log.
 std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::Response& res) {
     switch (rule.kind) {
@@ -81,6 +96,10 @@ std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::
             answer_detail(res, rule.kind == FaultKind::busy ? 503 : 429, "busy");
             res.set_header("Retry-After", "0");
             return rule.kind == FaultKind::busy ? "fault busy" : "fault throttle";
+        case FaultKind::busy_until:
+            answer_detail(res, 503, "busy");
+            res.set_header("Retry-After", http_date_ahead(rule.arg));
+            return "fault busy-until";
         case FaultKind::drop:
             if (drop_connection(req)) return "fault drop, connection closed";
             answer_detail(res, 500, "The sandbox could not drop the connection");

@@ -6,9 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh >/dev/null
+echo "Checking the build dependencies (Debian packages)..."
+bash scripts/install-deps.sh
+echo "Configuring a release build in build/..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$(nproc)" --target lodestow lodestow-sandbox lodestow_man >/dev/null
+echo "Building lodestow and the sandbox service..."
+cmake --build build -j"$(nproc)" --target lodestow lodestow-sandbox lodestow_man
+echo "Starting the sandbox service..."
 
 work=$(mktemp -d)
 sandbox_pid=""

@@ -18,4 +18,12 @@ std::string folder_of(const std::string& path);
 // opening it later gives the reason.
 std::string real_file_path(const std::string& path);
 
+// The path a file written at path by replacing it (a temporary file renamed
+// over it) would have: the real path of its folder with its own name, a
+// link at the name itself not followed, since the rename replaces the link.
+// Whether the file exists yet makes no difference. A folder that does not
+// exist is taken as written, made absolute and with "." and ".." worked
+// out by their spelling.
+std::string path_in_real_folder(const std::string& path);
+
 }  // namespace lodestow

@@ -1,7 +1,10 @@
 #include "base/interrupt.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "base/run_exit.h"
@@ -40,6 +43,26 @@ void install_interrupt_handler() {
 }
 
 bool interrupt_requested() { return first_signal != 0; }
+
+// The signals are held back while the flag is read, and let in only by
+// ppoll itself, at the moment it starts to wait.
+bool wait_until_readable(int fd) {
+  sigset_t ending {};
+  sigemptyset(&ending);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal_number);
+  sigset_t before {};
+  if (::pthread_sigmask(SIG_BLOCK, &ending, &before) != 0) return !interrupt_requested();
+  sigset_t while_waiting = before;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&while_waiting, signal_number);
+  pollfd watched{fd, POLLIN, 0};
+  int ready = 0;
+  while (!interrupt_requested()) {
+    ready = ::ppoll(&watched, 1, nullptr, &while_waiting);
+    if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return !interrupt_requested();
+}
 
 int interrupt_exit_status() { return first_signal != 0 ? 128 + first_signal : exit_status::interrupted; }
 

@@ -13,6 +13,11 @@ namespace lodestow {
 void install_interrupt_handler();
 bool interrupt_requested();
 
+// Waits until fd has something to read (or its other end closed), or until
+// one of these signals asks the run to end: false then. No signal can slip
+// in between the look at the flag and the wait.
+bool wait_until_readable(int fd);
+
 // The exit status of a run that a signal ended: 128 + its number, so 130
 // for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP; 130 when none arrived.
 int interrupt_exit_status();

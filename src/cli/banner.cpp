@@ -4,6 +4,7 @@
 
 #include "base/console_messages.h"
 #include "base/token_preview.h"
+#include "service/base_address.h"
 
 namespace lodestow {
 namespace {
@@ -43,7 +44,7 @@ std::string bracketed_list(const std::vector<std::string>& names) {
 Banner make_banner(const Options& s, std::string_view log_path) {
   Banner banner{std::string(62, '='), "Running utility with these settings\n", {}};
   banner.settings = {
-      setting("Server", s.server),
+      setting("Server", without_password(s.server)),
       setting("Username/token", shown_identity(s)),
       setting("Input File", s.csv),
       setting("Log File", std::string(log_path)),

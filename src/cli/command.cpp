@@ -1,17 +1,16 @@
 #include "cli/command.h"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include "base/ascii_case.h"
 #include "cli/banner.h"
 #include "cli/credentials.h"
+#include "cli/run_files.h"
 #include "base/console_messages.h"
 #include "base/prompt.h"
 #include "base/run_exit.h"
 #include "upload/data_generator.h"
 #include "csv/input_file.h"
-#include "base/same_file.h"
 
 namespace lodestow {
 namespace {
@@ -36,23 +35,6 @@ void ask_for_missing_credentials(Options& o) {
   }
 }
 
-// The progress log is rewritten after every batch: were it the CSV file
-// itself (the same path, another name for it, or a link to it), the first
-// write would destroy the data being uploaded. The file compared is the one
-// open for reading, whatever its path names by now.
-void refuse_log_on_the_csv(const InputFile& csv, const std::string& log_path) {
-  struct stat csv_info {};
-  struct stat log_info {};
-  const bool same = (::fstat(csv.descriptor(), &csv_info) == 0 && ::stat(log_path.c_str(), &log_info) == 0 &&
-                     csv_info.st_dev == log_info.st_dev && csv_info.st_ino == log_info.st_ino) ||
-                    names_same_file(log_path, csv.name());
-  if (same) {
-    throw RunExit(exit_status::usage,
-                  fmt::format("Usage error: the progress log {} is the csv file {}; give --logfile another path.",
-                              log_path, csv.name()));
-  }
-}
-
 // "lots/data.csv" lists its refused rows in "lots/data.rejects.csv".
 std::string default_rejects_path(const std::string& csv_path) {
   constexpr std::string_view suffix = ".csv";
@@ -60,26 +42,6 @@ std::string default_rejects_path(const std::string& csv_path) {
       csv_path.size() >= suffix.size() && ascii_lower(csv_path.substr(csv_path.size() - suffix.size())) == suffix;
   const std::string stem = ends_in_csv ? csv_path.substr(0, csv_path.size() - suffix.size()) : csv_path;
   return stem + ".rejects.csv";
-}
-
-// The rejects file replaces whatever its path names: never the input, the
-// log or the report.
-void refuse_rejects_over_other_files(const InputFile& csv, const Options& o, const std::string& log_path) {
-  const std::string& rejects = *o.rejects;
-  auto refuse = [&rejects](std::string_view what) {
-    throw RunExit(exit_status::usage,
-                  fmt::format("Usage error: the rejects file {} is the {}; give --rejects a path of its own.",
-                              rejects, what));
-  };
-  struct stat csv_info {};
-  struct stat rejects_info {};
-  if ((::fstat(csv.descriptor(), &csv_info) == 0 && ::stat(rejects.c_str(), &rejects_info) == 0 &&
-       csv_info.st_dev == rejects_info.st_dev && csv_info.st_ino == rejects_info.st_ino) ||
-      names_same_file(rejects, csv.name())) {
-    refuse("csv file");
-  }
-  if (names_same_file(rejects, log_path)) refuse("progress log");
-  if (o.report && names_same_file(rejects, *o.report)) refuse("--report file");
 }
 
 ResumeAnswer resume_answer_of(const Options& o) {
@@ -121,11 +83,8 @@ void run_command(Options o, RunOutcome& outcome) {
     throw RunExit(exit_status::usage, fmt::format("Usage error: cannot open --csv {}: {}", o.csv, open_error));
   }
   const std::string log_path = o.logfile ? *o.logfile : o.csv + ".log";
-  refuse_log_on_the_csv(csv, log_path);
-  if (o.keep_going) {
-    if (!o.rejects) o.rejects = default_rejects_path(o.csv);
-    refuse_rejects_over_other_files(csv, o, log_path);
-  }
+  if (o.keep_going && !o.rejects) o.rejects = default_rejects_path(o.csv);
+  refuse_files_that_coincide(csv, o, log_path);
   take_credentials(o);
   keep_credential_in_force(o);
   ask_for_missing_credentials(o);

@@ -46,9 +46,13 @@ nlohmann::ordered_json failure_of(const RunOutcome& outcome, const RunEnding& en
   return failure;
 }
 
-// A check that ended the run counts the rows it read up to where it stopped.
+// A check that ended the run, or that a signal stopped, counts the rows it
+// read up to where it stopped.
 std::size_t rows_checked(const RunOutcome& outcome, const RunEnding& ending) {
-  return ending.exit_status == exit_status::invalid_file ? outcome.check.rows_read : outcome.rows_checked;
+  const bool check_stopped =
+      exit_status::is_interruption(ending.exit_status) && outcome.rows_checked < outcome.check.rows_read;
+  if (ending.exit_status == exit_status::invalid_file || check_stopped) return outcome.check.rows_read;
+  return outcome.rows_checked;
 }
 
 }  // namespace
@@ -64,6 +68,7 @@ std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
       {"codes_affected", outcome.codes_affected},
       {"batches_posted", outcome.batches_posted},
       {"batches_repeated", outcome.batches_repeated},
+      {"requests", outcome.requests},
       {"progress_log", outcome.progress_log ? nlohmann::ordered_json(*outcome.progress_log) : nullptr},
       {"seconds", std::round(ending.seconds * 1000) / 1000},
   };

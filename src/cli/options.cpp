@@ -10,6 +10,7 @@
 #include "base/console_messages.h"
 #include "base/run_exit.h"
 #include "cli/option_suggestion.h"
+#include "cli/unexpected_arguments.h"
 #include "cli/version_text.h"
 
 namespace lodestow {
@@ -46,19 +47,66 @@ std::string footer() {
          "  143  ended by SIGTERM (a time limit, a service manager stopping the run)";
 }
 
+// CLI11 keeps the arguments it had no place for with the way it read each
+// one (an option, "--", a value); its own message lists them whole, values
+// included, so the message is made from this list instead.
+class CommandApp : public CLI::App {
+ public:
+  using CLI::App::App;
+
+  std::vector<UnexpectedArgument> unexpected() const {
+    std::vector<UnexpectedArgument> arguments;
+    for (const auto& [classifier, text] : missing_) arguments.push_back({shape_of(classifier), text});
+    return arguments;
+  }
+
+ private:
+  static ArgumentShape shape_of(CLI::detail::Classifier classifier) {
+    switch (classifier) {
+      case CLI::detail::Classifier::LONG:
+        return ArgumentShape::long_option;
+      case CLI::detail::Classifier::SHORT:
+        return ArgumentShape::short_option;
+      case CLI::detail::Classifier::POSITIONAL_MARK:
+        return ArgumentShape::end_of_options;
+      default:
+        return ArgumentShape::value;
+    }
+  }
+};
+
+std::vector<std::string> long_option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
 // CLI11 reports a missing required option before an unknown one; an unknown
 // option (a typo, a flag of another tool) is the complaint that explains
 // the others, so it is named first.
-[[noreturn]] void rethrow_naming_unknown_options_first(const CLI::App& app) {
-  std::vector<std::string> unknown = app.remaining();
+[[noreturn]] void rethrow_naming_unknown_options_first(const CommandApp& app) {
   try {
     throw;
   } catch (const CLI::ExtrasError&) {
     throw;
   } catch (const CLI::ParseError&) {
-    if (unknown.empty()) throw;
-    throw CLI::ExtrasError(unknown);
+    if (app.unexpected().empty()) throw;
+    throw CLI::ExtrasError(std::vector<std::string>{});
   }
+}
+
+// What a usage error says: unexpected arguments by their option names only.
+std::string usage_problem(const CLI::ParseError& error, const CommandApp& app) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr && !app.unexpected().empty()) {
+    return not_expected_message(sort_unexpected(app.unexpected(), long_option_names(app)));
+  }
+  std::string message = error.what();
+  for (char& c : message) {
+    if (c == '\n') c = ' ';
+  }
+  return message;
 }
 
 void check_answers_in_advance(const Options& o) {
@@ -70,13 +118,11 @@ void check_one_token_source(const Options& o) {
 }
 
 // "Did you mean --dry-run?" for the first unexpected argument that is a
-// long option mistyped; empty when there is none.
-std::string suggestion_for(const CLI::App& app) {
-  std::vector<std::string> names;
-  for (const CLI::Option* option : app.get_options()) {
-    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-  }
-  for (const std::string& given : app.remaining()) {
+// long option mistyped; empty when there is none. Only options named in the
+// message are looked at: a value is never shown, not even as a guess.
+std::string suggestion_for(const CommandApp& app) {
+  const std::vector<std::string> names = long_option_names(app);
+  for (const std::string& given : sort_unexpected(app.unexpected(), names).names) {
     if (auto closest = closest_option(given, names)) return fmt::format("Did you mean {}?", *closest);
   }
   return {};
@@ -95,7 +141,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   Options& o = parsed.options;
   o.server = build::default_server;
 
-  CLI::App app(description(), "lodestow");
+  CommandApp app(description(), "lodestow");
   app.set_version_flag("--version", fmt::format("Lodestow v{}", build::version));
   app.add_option("--csv", o.csv, "Specify the path to a valid *.csv file.")->required()->type_name("FILE");
   add_optional(app, "--logfile", o.logfile, "Logs the uploaded items. Default=<csv file>.log")->type_name("FILE");
@@ -180,10 +226,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     parsed.exit_status = exit_status::ok;
     parsed.informational = true;
   } catch (const CLI::ParseError& error) {
-    std::string message = error.what();
-    for (char& c : message) {
-      if (c == '\n') c = ' ';
-    }
+    std::string message = usage_problem(error, app);
     if (std::string suggestion = suggestion_for(app); !suggestion.empty()) message += ". " + suggestion;
     print_error(fmt::format("Usage error: {} (see lodestow --help)", message));
     parsed.exit_status = exit_status::usage;

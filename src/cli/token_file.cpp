@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/console_messages.h"
+#include "base/interrupt.h"
 #include "base/run_exit.h"
 
 namespace lodestow {
@@ -43,13 +44,19 @@ void warn_when_others_may_read(int fd, const std::string& path) {
                            path, info.st_mode & 07777));
 }
 
-// Reads up to the first LF, which is not kept.
-std::string first_line(int fd, std::string_view what) {
+// Reads up to the first LF, which is not kept. A pipe or FIFO (a secret
+// handed over as `--token-file <(pass show corvane)`) is read as it comes:
+// its writer may not have opened it yet, or be slow to write, and a signal
+// that asks the run to end ends the wait.
+std::string first_line(int fd, bool wait_for_writer, std::string_view what) {
   std::string line;
   char buffer[4096];
   for (;;) {
+    if (interrupt_requested() || (wait_for_writer && !wait_until_readable(fd))) {
+      throw RunExit(exit_status::interrupted, "Aborted.");
+    }
     ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) cannot_read(what, errno);
     if (got == 0) return line;
     std::string_view piece(buffer, static_cast<std::size_t>(got));
@@ -67,13 +74,18 @@ std::string first_line(int fd, std::string_view what) {
 }  // namespace
 
 std::string read_token_file(const std::string& path, std::string_view what) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: a FIFO opens at once, writer or none; the wait for one
+  // is in first_line, where a signal can end it.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) cannot_read(what, errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) cannot_read(what, errno);
   if (S_ISDIR(info.st_mode)) cannot_read(what, EISDIR);
   warn_when_others_may_read(file.get(), path);
-  std::string token = first_line(file.get(), what);
+  std::string token = first_line(file.get(), !S_ISREG(info.st_mode), what);
+  // An editor on Windows may begin the file with a byte-order mark.
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  if (token.starts_with(byte_order_mark)) token.erase(0, byte_order_mark.size());
   // A file saved with Windows line ends: CRLF is a line end like LF.
   if (!token.empty() && token.back() == '\r') token.pop_back();
   if (token.empty()) {

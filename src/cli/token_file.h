@@ -1,7 +1,10 @@
 #pragma once
 // A UAT token handed over as a file: systemd's LoadCredential=, a
 // Kubernetes secret volume, a CI secret file. The token is the file's first
-// line without its line end (LF or CRLF); the rest of the file is not read.
+// line without its line end (LF or CRLF) and without a UTF-8 byte-order
+// mark at its start; the rest of the file is not read. A pipe or FIFO is
+// read once, as its writer gives it, and a signal that asks the run to end
+// ends the wait for it.
 //
 // A file that group or others may read gives one warning line and the run
 // goes on, as ssh and libpq do for their secret files.

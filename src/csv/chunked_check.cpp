@@ -142,7 +142,10 @@ bool ChunkChecker::read_rows(std::size_t index) {
   Fields fields;
   std::size_t next = index + 1;
   for (std::uint64_t row = 1;; ++row) {
-    if ((row & 1023) == 0 && told_to_stop()) return false;
+    if ((row & 1023) == 0 && told_to_stop()) {
+      chunk.rows = row - 1;  // as far as it got, for an interrupted check's count
+      return false;
+    }
     chunk.keys->row_starts(row, reader.position(), reader.next_line());
     const ReadStatus status = reader.next(fields);
     if (status != ReadStatus::record && status != ReadStatus::end) return false;
@@ -338,7 +341,11 @@ ChunkedCheck check_in_chunks(const RowBytes& bytes, const RowRules& rules, const
       chunks[i].clean = false;
     }
   });
-  if (interrupted) return {ChunkedVerdict::interrupted};
+  if (interrupted) {
+    std::uint64_t rows_read = 0;
+    for (const Chunk& chunk : chunks) rows_read += chunk.rows;
+    return {ChunkedVerdict::interrupted, rows_read};
+  }
   const std::vector<Chunk*> chain = clean_chain(chunks);
   if (chain.empty()) return {ChunkedVerdict::unknown};
   for (Chunk& chunk : chunks) {  // the keys of chunks read from a wrong start

@@ -71,7 +71,7 @@ enum class ChunkedVerdict {
 
 struct ChunkedCheck {
   ChunkedVerdict verdict;
-  std::uint64_t rows = 0;  // data rows, when clean
+  std::uint64_t rows = 0;  // data rows, when clean; those read before the signal, when interrupted
 };
 
 ChunkedCheck check_in_chunks(const RowBytes& bytes, const RowRules& rules, const Chunking& chunking);

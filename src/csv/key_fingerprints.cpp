@@ -27,20 +27,28 @@ std::uint64_t length_for(std::uint64_t capacity, std::uint64_t at_least) {
 
 // Each segment has address space of its own set aside, aligned to huge
 // pages: it grows where it stands, and what it takes in large steps can be
-// served by huge pages. Set-aside space is neither memory nor committed.
-constexpr std::size_t reserved_bytes = std::size_t{1} << 33;
+// served by huge pages. Set-aside space is neither memory nor committed,
+// but it counts against a limit on address space (ulimit -v, systemd's
+// LimitAS=), so a segment sets aside twice what it uses, and moves its
+// pages to a larger space when it outgrows that (moved, not copied).
+constexpr std::size_t smallest_reserve = huge_page_bytes;
 
-std::uint64_t* reserve_segment(bool huge_pages) {
-  void* space = ::mmap(nullptr, reserved_bytes + huge_page_bytes, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+std::size_t reserve_for(std::size_t usable) {
+  const std::size_t wanted = std::max(usable * 2, smallest_reserve);
+  return (wanted + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+}
+
+std::uint64_t* reserve_space(std::size_t bytes, bool huge_pages) {
+  void* space = ::mmap(nullptr, bytes + huge_page_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
   if (space == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(space);
   const std::uintptr_t aligned = (start + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
   if (aligned > start) ::munmap(space, aligned - start);
-  ::munmap(reinterpret_cast<void*>(aligned + reserved_bytes), huge_page_bytes - (aligned - start));
+  ::munmap(reinterpret_cast<void*>(aligned + bytes), huge_page_bytes - (aligned - start));
   // A hint; fine if refused. Noted slots are written one after another:
   // small pages serve them, and only those written are cleared.
-  ::madvise(reinterpret_cast<void*>(aligned), reserved_bytes, huge_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, huge_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
   return reinterpret_cast<std::uint64_t*>(aligned);
 }
 
@@ -81,31 +89,57 @@ void populate(std::uint64_t* slots, std::uint64_t count) {
 #endif
 }
 
-// Makes the first length slots of the segment's space usable; anonymous
-// memory arrives zeroed, which is exactly an unused slot.
-void make_usable(std::uint64_t* slots, std::uint64_t old_length, std::uint64_t length, bool huge_pages) {
-  const std::size_t from = old_length == 0 ? 0 : usable_bytes(old_length);
-  const std::size_t to = usable_bytes(length);
-  if (to > reserved_bytes) throw std::length_error("too many keys for the duplicate check");
-  if (to > from && ::mprotect(reinterpret_cast<char*>(slots) + from, to - from, PROT_READ | PROT_WRITE) != 0) {
-    throw std::bad_alloc();
+// Moves the usable pages of a segment to the start of a larger space set
+// aside for it. The old space beyond them is given back first, so that the
+// two spaces are not held at once.
+void move_to_larger_space(std::uint64_t*& slots, std::size_t& reserved, std::size_t usable, std::size_t wanted,
+                          bool huge_pages) {
+  ::munmap(reinterpret_cast<char*>(slots) + usable, reserved - usable);
+  reserved = usable;
+  std::uint64_t* const larger = reserve_space(wanted, huge_pages);
+  if (usable > 0 && ::mremap(slots, usable, usable, MREMAP_MAYMOVE | MREMAP_FIXED, larger) == MAP_FAILED) {
+    // Pages the system will not move (a kernel that splits the space
+    // otherwise than expected) are copied instead.
+    if (::mprotect(larger, usable, PROT_READ | PROT_WRITE) != 0) {
+      ::munmap(larger, wanted);
+      throw std::bad_alloc();
+    }
+    std::memcpy(larger, slots, usable);
+    ::munmap(slots, usable);
   }
-  if (huge_pages && from > 0 && from < huge_page_bytes && to >= huge_page_bytes) make_first_huge_page(slots);
+  slots = larger;
+  reserved = wanted;
 }
 
 }  // namespace
 
+// Makes the first length slots of the segment's space usable; anonymous
+// memory arrives zeroed, which is exactly an unused slot.
+void KeyFingerprints::make_usable(Segment& segment, std::uint64_t length) const {
+  const std::size_t from = segment.length == 0 ? 0 : usable_bytes(segment.length);
+  const std::size_t to = usable_bytes(length);
+  if (to > segment.reserved) move_to_larger_space(segment.slots, segment.reserved, from, reserve_for(to), huge_pages());
+  if (to > from &&
+      ::mprotect(reinterpret_cast<char*>(segment.slots) + from, to - from, PROT_READ | PROT_WRITE) != 0) {
+    throw std::bad_alloc();
+  }
+  if (huge_pages() && from > 0 && from < huge_page_bytes && to >= huge_page_bytes) make_first_huge_page(segment.slots);
+}
+
 KeyFingerprints::KeyFingerprints(Use use) : segments_(std::size_t{1} << segment_bits), use_(use) {
   for (Segment& segment : segments_) {
     const std::uint64_t length = length_for(initial_capacity, 0);
-    segment = {reserve_segment(huge_pages()), initial_capacity, length, 0};
-    make_usable(segment.slots, 0, length, huge_pages());
+    segment.reserved = reserve_for(usable_bytes(length));
+    segment.slots = reserve_space(segment.reserved, huge_pages());
+    make_usable(segment, length);
+    segment.capacity = initial_capacity;
+    segment.length = length;
   }
 }
 
 KeyFingerprints::~KeyFingerprints() {
   for (Segment& segment : segments_) {
-    if (segment.slots != nullptr) ::munmap(segment.slots, reserved_bytes);
+    if (segment.slots != nullptr) ::munmap(segment.slots, segment.reserved);
   }
 }
 
@@ -160,7 +194,7 @@ void KeyFingerprints::note(Hash hash, std::uint64_t block) {
   if (segment.count == segment.length) {
     constexpr std::uint64_t step = (std::size_t{256} << 10) / sizeof(std::uint64_t);
     const std::uint64_t length = segment.length + step;
-    make_usable(segment.slots, segment.length, length, huge_pages());
+    make_usable(segment, length);
     populate(segment.slots + segment.length, length - segment.length);
     segment.length = length;
   }
@@ -235,7 +269,7 @@ void KeyFingerprints::grow(Segment& segment, std::uint64_t capacity) {
     if (segment.slots[i] != 0) next = std::max(home_of(fingerprint_in(segment.slots[i]), capacity), next) + 1;
   }
   const std::uint64_t length = length_for(capacity, next);
-  make_usable(segment.slots, segment.length, length, huge_pages());
+  make_usable(segment, length);
   std::uint64_t* const slots = segment.slots;
 
   // First every slot to the top end, in order.

@@ -6,7 +6,9 @@
 // fingerprint, beside the block of rows in which it was first seen. A slot
 // is 8 bytes; a segment is kept at most 80% full and grows by half on its
 // own, where it stands (more of its address space used, nothing copied), so the set
-// holds at most about 15.5 bytes per key plus a constant. Segments ask for
+// holds at most about 15.5 bytes per key plus a constant. The address space
+// set aside for a segment is twice what it uses; one that outgrows it has its
+// pages moved, not copied, to a space twice as large. Segments ask for
 // huge pages: lookups land at random places in them, and with small pages
 // nearly every one would also miss the TLB.
 //
@@ -101,6 +103,7 @@ class KeyFingerprints {
     std::uint64_t capacity = 0;      // home slots
     std::uint64_t length = 0;        // slots mapped: the home slots and room after them
     std::uint64_t count = 0;
+    std::size_t reserved = 0;        // bytes of address space set aside from slots on
   };
 
   static constexpr int segment_bits = 3;
@@ -119,6 +122,8 @@ class KeyFingerprints {
   }
   static bool place(Segment& segment, std::uint64_t slot);
   void grow(Segment& segment, std::uint64_t capacity);
+  // Makes the segment's first length slots usable (length at least its own).
+  void make_usable(Segment& segment, std::uint64_t length) const;
   // Asked sets land at random slots and want huge pages; noted ones are
   // written one slot after another, and small pages serve them.
   bool huge_pages() const { return use_ == Use::asked; }

@@ -156,6 +156,7 @@ class FileCheck {
   std::optional<char> detect_delimiter_of_first_line();
   bool read_header(CsvReader& reader, Fields& fields);
   void check_header_names(const Header& header);
+  void report_faults_spoiling_rows();
   bool checked_in_chunks(const CsvReader& reader, const Header& header);
   void check_rows(CsvReader& reader, const Header& header);
   void check_row(const Fields& fields, const Header& header, std::uint64_t row, std::uint64_t line);
@@ -187,6 +188,9 @@ class FileCheck {
   std::vector<std::optional<std::size_t>> mandatory_columns_;
   std::uint64_t file_size_ = 0;
   std::optional<std::size_t> rows_in_chunks_;  // when the rows were checked on several threads
+  // With a report: faults of the header that spoil every data row, held
+  // until the first one is read. They point into the header and mandatory_.
+  std::vector<Fault> faults_spoiling_rows_;
 };
 
 std::optional<char> FileCheck::detect_delimiter_of_first_line() {
@@ -232,7 +236,9 @@ bool FileCheck::read_header(CsvReader& reader, Fields& fields) {
 }
 
 // Faults of the header itself are one report line each, not one per row;
-// the console keeps telling them by the rows they spoil.
+// the console keeps telling them by the rows they spoil. A repeated name or
+// a mandatory name without a column spoils only data rows: it is a fault
+// once the file has one (see report_faults_spoiling_rows).
 void FileCheck::check_header_names(const Header& header) {
   findings_.vlog("Test header row");
   key_column_ = header.column_of(key_);
@@ -240,9 +246,10 @@ void FileCheck::check_header_names(const Header& header) {
     findings_.end_with(fmt::format("The csv header row doesn't contain your key: {}", key_));
     findings_.report({FaultKind::header, 0, 1, key_, "", "the header has no column named as the data key"});
   }
-  if (findings_.reporting()) {
+  const bool reporting = findings_.reporting();
+  if (reporting) {
     for (std::string_view name : header.repeated_names()) {
-      findings_.report({FaultKind::header, 0, 1, name, "", "a name may stand only once in the header"});
+      faults_spoiling_rows_.push_back({FaultKind::header, 0, 1, name, "", "a name may stand only once in the header"});
     }
   }
   std::vector<std::string_view> reported;
@@ -250,8 +257,18 @@ void FileCheck::check_header_names(const Header& header) {
     mandatory_columns_.push_back(header.column_of(name));
     if (mandatory_columns_.back() || std::find(reported.begin(), reported.end(), name) != reported.end()) continue;
     reported.push_back(name);
-    findings_.report({FaultKind::mandatory_not_a_column, 0, 1, name, "", "the header has no column of this name"});
+    if (reporting) {
+      faults_spoiling_rows_.push_back(
+          {FaultKind::mandatory_not_a_column, 0, 1, name, "", "the header has no column of this name"});
+    }
   }
+}
+
+// Called as the first data row is read, before anything is said about it:
+// the header's lines stay first in the report.
+void FileCheck::report_faults_spoiling_rows() {
+  for (const Fault& fault : faults_spoiling_rows_) findings_.report(fault);
+  faults_spoiling_rows_.clear();
 }
 
 // A large file whose header passed is first checked on several threads,
@@ -260,7 +277,7 @@ void FileCheck::check_header_names(const Header& header) {
 // is what the one-thread check says of a clean file.
 bool FileCheck::checked_in_chunks(const CsvReader& reader, const Header& header) {
   if (!key_column_ || findings_.any_console_fault()) return false;
-  if (report_ != nullptr && report_->fault_count() > 0) return false;
+  if (report_ != nullptr && (report_->fault_count() > 0 || !faults_spoiling_rows_.empty())) return false;
   const RowBytes bytes{file_.descriptor(), reader.delimiter(), reader.position(), file_size_};
   const Chunking chunking = chunking_for(bytes.to - bytes.from);
   if (!chunking.in_chunks()) return false;
@@ -268,7 +285,10 @@ bool FileCheck::checked_in_chunks(const CsvReader& reader, const Header& header)
       check_in_chunks(bytes, {header, *key_column_, extended_, mandatory_columns_}, chunking);
   if (checked.verdict == ChunkedVerdict::unknown) return false;
   findings_.vlog("testing all rows to match header and ensure key is unique");
-  if (checked.verdict == ChunkedVerdict::interrupted) throw RunExit(exit_status::interrupted, "Aborted.");
+  if (checked.verdict == ChunkedVerdict::interrupted) {
+    findings_.row_read(checked.rows);
+    throw RunExit(exit_status::interrupted, "Aborted.");
+  }
   for (std::uint64_t i = 1; i < checked.rows; i += 1000) findings_.vlog(fmt::format("checking row {}", i));
   findings_.row_read(checked.rows);
   rows_in_chunks_ = static_cast<std::size_t>(checked.rows);
@@ -286,17 +306,19 @@ void FileCheck::check_rows(CsvReader& reader, const Header& header) {
     if (status == ReadStatus::end) break;
     const std::uint64_t row = i + 1;
     findings_.row_read(row);
+    if (i == 0) report_faults_spoiling_rows();
     if (duplicates_) duplicates_->expect_more_rows(row, reader.position() - rows_from, file_size_ - rows_from);
+    // Said of every row, also of one that cannot be read.
+    if (i % 1000 == 1) {
+      findings_.vlog(fmt::format("checking row {}", i));
+      if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
+    }
     if (status != ReadStatus::record) {
       RefusedRecord refused = refused_row(status, row, reader.read_error());
       findings_.end_with(refused.message);
       findings_.report({refused.kind, row, reader.line(), "", "", refused.detail});
       if (reader.skip_refused_record()) continue;
       break;  // nothing after it can be read
-    }
-    if (i % 1000 == 1) {
-      findings_.vlog(fmt::format("checking row {}", i));
-      if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     }
     check_row(fields, header, row, reader.line());
   }

@@ -26,7 +26,7 @@ void make_private(int fd) {
 }  // namespace
 
 LogLock::LogLock(const std::string& log_path, const std::string& shown_path) {
-  const std::string lock_path = log_path + ".lock";
+  const std::string lock_path = lock_path_of(log_path);
   // O_NOFOLLOW: a link at the lock file's name is refused, not written through.
   file_ = OpenFile(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   int error = file_.is_open() ? 0 : errno;

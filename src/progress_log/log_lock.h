@@ -15,6 +15,9 @@
 
 namespace lodestow {
 
+// The lock file of the log at log_path: <log>.lock.
+inline std::string lock_path_of(const std::string& log_path) { return log_path + ".lock"; }
+
 class LogLock {
  public:
   // Takes the lock for the log at log_path (its real path, so that every

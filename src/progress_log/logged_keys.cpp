@@ -8,9 +8,9 @@
 namespace lodestow {
 
 LoggedKeys rewrite_logged_keys(const KeysText& text, std::size_t key_count, const PostedKeys* posted,
-                               StagedFile& digest_file, StagedFile* log_file) {
+                               const RowDigests::Heading& heading, StagedFile& digest_file, StagedFile* log_file) {
   LoggedKeys out;
-  digest_file.write(digest_file_heading);
+  digest_file.write(digest_file_heading(heading.log_epoch, heading.send_epoch));
   std::string record;
   auto put_record = [&](std::string_view key, const PostedKeys::Entry* entry) {
     record.clear();

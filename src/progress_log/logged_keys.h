@@ -22,7 +22,7 @@ struct LoggedKeys {
   std::optional<std::string> log_error;  // why log_file could not be written
 };
 
-// Writes the digest file's bytes, heading and records, to digest_file, a
+// Writes the digest file's bytes, heading (with its epochs) and records, to digest_file, a
 // record for each key of text (posted: the log's keys with their digests;
 // none: no digests known). With log_file, the keys are also written there,
 // each once (a key that may be there twice is kept where it comes first);
@@ -30,6 +30,6 @@ struct LoggedKeys {
 // when digest_file cannot be written, std::system_error when text cannot be
 // read.
 LoggedKeys rewrite_logged_keys(const KeysText& text, std::size_t key_count, const PostedKeys* posted,
-                               StagedFile& digest_file, StagedFile* log_file);
+                               const RowDigests::Heading& heading, StagedFile& digest_file, StagedFile* log_file);
 
 }  // namespace lodestow

@@ -100,7 +100,10 @@ ProgressLog::Loaded ProgressLog::load(PostedKeys* keys_out) {
   // O_NONBLOCK: a FIFO at the path must not hang the run; it is refused below.
   OpenFile file(::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.is_open()) {
-    if (errno == ENOENT || errno == ENOTDIR) return Loaded::absent;
+    if (errno == ENOENT || errno == ENOTDIR) {
+      renew_epochs();
+      return Loaded::absent;
+    }
     cannot_read(path_, std::strerror(errno));
   }
   struct stat info {};
@@ -134,6 +137,7 @@ ProgressLog::Loaded ProgressLog::load(PostedKeys* keys_out) {
   } catch (const std::system_error& error) {
     cannot_read(path_, std::strerror(error.code().value()));
   }
+  keep_epochs_of_digest_file(loaded.outcome == LoadedLog::Outcome::unreadable);
   if (loaded.outcome == LoadedLog::Outcome::unreadable) {
     reset();
     return Loaded::unreadable;
@@ -161,6 +165,36 @@ ProgressLog::Loaded ProgressLog::load(PostedKeys* keys_out) {
   return loaded.outcome == LoadedLog::Outcome::ok ? Loaded::ok : Loaded::cut_short;
 }
 
+// A log that goes on keeps the epochs beside it; without them (a log of an
+// earlier version, a digest file deleted or damaged) they count as zeros.
+// A log that cannot be read sends as its first sends did: no digest held,
+// the log's first epoch.
+void ProgressLog::keep_epochs_of_digest_file(bool log_unreadable) {
+  const std::optional<RowDigests::Heading> heading = RowDigests::heading(digest_path());
+  log_epoch_ = heading ? heading->log_epoch : LogEpoch{};
+  send_epoch_ = heading ? heading->send_epoch : LogEpoch{};
+  if (log_unreadable) send_epoch_ = log_epoch_;
+  digests_of_earlier_version_ = heading && heading->earlier_version;
+}
+
+void ProgressLog::renew_epochs() {
+  log_epoch_ = new_log_epoch();
+  send_epoch_ = log_epoch_;
+}
+
+void ProgressLog::renew_send_epoch() {
+  if (!digest_file_.is_open()) return;
+  const LogEpoch renewed = new_log_epoch();
+  const std::string_view bytes(reinterpret_cast<const char*>(renewed.data()), renewed.size());
+  int error = write_whole(digest_file_.fd(), bytes, static_cast<off_t>(send_epoch_offset));
+  if (error == 0 && ::fdatasync(digest_file_.fd()) != 0) error = errno;
+  if (error != 0) {
+    stop_digests(std::strerror(error));
+    return;
+  }
+  send_epoch_ = renewed;
+}
+
 void ProgressLog::append_key(std::string_view key) {
   if (key_count_ > 0) keys_added_ += ", ";
   append_log_string(keys_added_, key);
@@ -174,6 +208,20 @@ std::optional<std::uint64_t> ProgressLog::digest_of(std::string_view key) const 
 }
 
 std::string ProgressLog::digest_path_shown() const { return (given_is_link_ ? file_path_ : path_) + ".rows"; }
+
+namespace {
+
+// The log's own spelling, unless it is a link: then the file it leads to.
+std::string beside_log(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) ? real_file_path(path) : path;
+}
+
+}  // namespace
+
+std::string ProgressLog::digest_path_for(const std::string& path) { return beside_log(path) + ".rows"; }
+
+std::string ProgressLog::lock_path_for(const std::string& path) { return lock_path_of(beside_log(path)); }
 
 void ProgressLog::record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog,
                                const std::vector<std::uint64_t>& digests) {
@@ -291,11 +339,11 @@ void ProgressLog::save() {
 // the records of a batch the log never got: those are cut off.
 bool ProgressLog::reuse_digest_file() {
   if (may_repeat_ || !digests_in_place_ || digests_loaded_ != RowDigests::Loaded::ok ||
-      digest_records_ < key_count_) {
+      digests_of_earlier_version_ || digest_records_ < key_count_) {
     return false;
   }
   OpenFile file(::open(digest_path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  const std::uint64_t size = digest_file_heading.size() + std::uint64_t{key_count_} * digest_record_size;
+  const std::uint64_t size = digest_heading_size + std::uint64_t{key_count_} * digest_record_size;
   if (!file.is_open() || ::ftruncate(file.fd(), static_cast<off_t>(size)) != 0 || ::fdatasync(file.fd()) != 0) {
     return false;
   }
@@ -319,10 +367,13 @@ bool ProgressLog::rewrite_digests_and_keys() {
         write_failed(error.what());
       }
     }
-    const LoggedKeys rewritten = rewrite_logged_keys(keys_text(), key_count_, posted_, digests, log ? &*log : nullptr);
+    const LoggedKeys rewritten =
+        rewrite_logged_keys(keys_text(), key_count_, posted_, {log_epoch_, send_epoch_, false}, digests,
+                            log ? &*log : nullptr);
     if (rewritten.log_error) write_failed(*rewritten.log_error);
     digest_file_ = digests.commit();
-    digest_size_ = digest_file_heading.size() + rewritten.key_count * digest_record_size;
+    digests_of_earlier_version_ = false;
+    digest_size_ = digest_heading_size + rewritten.key_count * digest_record_size;
     if (!log) return false;
     try {
       log->write("]");

@@ -15,7 +15,8 @@
 // Beside the log, <log>.rows holds the digest of each key's row as it was
 // sent (row_digests.h). It is read with the log, written whole with it at
 // preparation (the digests first), and each batch's records are appended
-// and synced before the batch's keys reach the log.
+// and synced before the batch's keys reach the log. The digest file's
+// heading keeps the log's epochs (log_epoch.h).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "base/atomic_file.h"
 #include "progress_log/append_record.h"
 #include "progress_log/keys_text.h"
+#include "progress_log/log_epoch.h"
 #include "progress_log/log_lock.h"
 #include "progress_log/posted_keys.h"
 #include "progress_log/row_digests.h"
@@ -69,9 +71,29 @@ class ProgressLog {
   // The digest file's path, as shown in messages.
   std::string digest_path_shown() const;
 
+  // The files a log at path keeps beside it, as messages show them: its row
+  // digests and its lock file. They stand beside the file a link at path
+  // leads to.
+  static std::string digest_path_for(const std::string& path);
+  static std::string lock_path_for(const std::string& path);
+
   // Back to {"posted_keys": []}, with no digests; the posted keys are the
-  // caller's to clear.
+  // caller's to clear. The epoch stays.
   void reset();
+  // A log started afresh (the answer "d") gets epochs of its own, written
+  // at the next save().
+  void renew_epochs();
+  // After a run whose every send was settled: the next run's sends are new
+  // sends. Written in place in the digest file's heading and synced; when
+  // it cannot be, the epoch stays, with a line saying so.
+  void renew_send_epoch();
+
+  // The epoch the Idempotency-Keys of this run's sends hash: read from the
+  // digest file with the log (zeros when the log has none beside it; the
+  // log's first epoch when the log cannot be read), made anew by load()
+  // when there is no log, and by renew_epochs(). The digest file holds it
+  // from save() on.
+  const LogEpoch& send_epoch() const { return send_epoch_; }
 
   void append_key(std::string_view key);
 
@@ -106,6 +128,7 @@ class ProgressLog {
   KeysText keys_text() const {
     return {written_.is_open() ? written_.fd() : loaded_.fd(), keys_in_file_, keys_added_};
   }
+  void keep_epochs_of_digest_file(bool log_unreadable);
   bool reuse_digest_file();
   bool rewrite_digests_and_keys();
   bool appends_in_place() const { return after_keys_ == "}" && written_.is_open(); }
@@ -137,6 +160,9 @@ class ProgressLog {
   PostedKeys own_keys_;
   const PostedKeys* posted_ = nullptr;  // the keys loaded, with their digests
   RowDigests::Loaded digests_loaded_ = RowDigests::Loaded::absent;
+  LogEpoch log_epoch_{};
+  LogEpoch send_epoch_{};
+  bool digests_of_earlier_version_ = false;  // a heading without an epoch: written anew
   std::uint64_t digest_records_ = 0;  // whole records in the digest file as read
   bool digests_in_place_ = false;     // each of them in the place of its key
   OpenFile digest_file_;           // as last saved, for appending

@@ -32,6 +32,13 @@ void put_word(std::string& out, std::uint64_t word) {
 
 }  // namespace
 
+std::string digest_file_heading(const LogEpoch& log_epoch, const LogEpoch& send_epoch) {
+  std::string out(digest_file_mark);
+  out.append(reinterpret_cast<const char*>(log_epoch.data()), log_epoch.size());
+  out.append(reinterpret_cast<const char*>(send_epoch.data()), send_epoch.size());
+  return out;
+}
+
 void append_digest_record(std::string& out, DigestRecord record) {
   put_word(out, record.key_hash);
   put_word(out, record.digest);
@@ -51,15 +58,24 @@ class RecordReader {
     struct stat info {};
     if (::fstat(file_.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return RowDigests::Loaded::damaged;
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size < digest_file_heading.size()) return RowDigests::Loaded::damaged;
-    char heading[digest_record_size];
-    if (pread_some(file_.fd(), heading, sizeof heading, 0) != sizeof heading ||
-        std::string_view(heading, sizeof heading) != digest_file_heading) {
+    char heading[digest_heading_size];
+    const std::size_t got = size < digest_file_mark.size() ? 0 : pread_some(file_.fd(), heading, sizeof heading, 0);
+    const std::string_view mark(heading, std::min(got, digest_file_mark.size()));
+    if (mark == digest_file_mark && got == digest_heading_size) {
+      std::memcpy(heading_.log_epoch.data(), heading + digest_file_mark.size(), heading_.log_epoch.size());
+      std::memcpy(heading_.send_epoch.data(), heading + send_epoch_offset, heading_.send_epoch.size());
+      records_begin_ = digest_heading_size;
+    } else if (mark == digest_file_mark_without_epoch) {
+      heading_.earlier_version = true;
+      records_begin_ = digest_file_mark_without_epoch.size();
+    } else {
       return RowDigests::Loaded::damaged;
     }
-    records_ = (size - digest_file_heading.size()) / digest_record_size;
+    records_ = (size - records_begin_) / digest_record_size;
     return RowDigests::Loaded::ok;
   }
+
+  const RowDigests::Heading& heading() const { return heading_; }
 
   // Calls visit(index, record) for the first `count` records at most, in
   // file order. False when they cannot all be read.
@@ -75,7 +91,7 @@ class RecordReader {
     for (std::size_t first = 0; first < total; first += block.size()) {
       const std::size_t n = std::min(block.size(), total - first);
       const std::size_t bytes = n * digest_record_size;
-      const auto at = static_cast<off_t>(digest_file_heading.size() + first * digest_record_size);
+      const auto at = static_cast<off_t>(records_begin_ + first * digest_record_size);
       if (pread_some(file_.fd(), reinterpret_cast<char*>(block.data()), bytes, at) != bytes) return false;
       for (std::size_t i = 0; i < n; ++i) {
         DigestRecord record = block[i];
@@ -91,6 +107,8 @@ class RecordReader {
 
  private:
   OpenFile file_;
+  RowDigests::Heading heading_;
+  std::uint64_t records_begin_ = 0;
   std::uint64_t records_ = 0;
 };
 
@@ -122,6 +140,15 @@ RowDigests::Loaded RowDigests::attach(const std::string& path, PostedKeys& keys,
   for (std::size_t i = 0; i < keys.entry_count(); ++i) entries[i].digest = 0;
   unplaced.clear();
   return Loaded::damaged;
+}
+
+std::optional<RowDigests::Heading> RowDigests::heading(const std::string& path) {
+  RecordReader reader;
+  try {
+    if (reader.open(path) == Loaded::ok) return reader.heading();
+  } catch (const std::system_error&) {
+  }
+  return std::nullopt;
 }
 
 void RowDigests::place_by_hash(const std::vector<DigestRecord>& unplaced, PostedKeys& keys) {

@@ -4,7 +4,8 @@
 // a resumed run can tell a changed row from one it sent before. The log's
 // own bytes stay as they are; other tools read it.
 //
-// The file: a 16-byte heading, then one 16-byte record per entry of the
+// The file: a 48-byte heading ("lodestow rows 2\n", the log's epoch and
+// its send epoch, log_epoch.h), then one 16-byte record per entry of the
 // log, in the log's order: the key's stable hash (base/stable_hash.h) and
 // the digest (0: none known), both little-endian. A batch's records are
 // written and synced before its keys are appended to the log, so the file
@@ -15,7 +16,9 @@
 // for the key whose hash it holds. So a log cut back or edited can only lose
 // digests (its keys then count as unchanged, as before this file existed),
 // never give a key another key's digest. Of two records for one key the
-// later wins.
+// later wins. A file of an earlier version opens with the 16 bytes
+// "lodestow rows 1\n" alone: its epoch counts as zeros, and it is read as
+// ever and written anew in today's form at the next start.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "progress_log/log_epoch.h"
 #include "progress_log/posted_keys.h"
 
 namespace lodestow {
@@ -32,10 +36,15 @@ struct DigestRecord {
   std::uint64_t digest = 0;
 };
 
-inline constexpr std::string_view digest_file_heading = "lodestow rows 1\n";
+inline constexpr std::string_view digest_file_mark = "lodestow rows 2\n";
+inline constexpr std::string_view digest_file_mark_without_epoch = "lodestow rows 1\n";
 inline constexpr std::size_t digest_record_size = 16;
-static_assert(digest_file_heading.size() == digest_record_size);
+// The mark and the two epochs.
+inline constexpr std::size_t send_epoch_offset = digest_file_mark.size() + LogEpoch{}.size();
+inline constexpr std::size_t digest_heading_size = send_epoch_offset + LogEpoch{}.size();
+static_assert(digest_file_mark.size() == digest_record_size && digest_heading_size % digest_record_size == 0);
 
+std::string digest_file_heading(const LogEpoch& log_epoch, const LogEpoch& send_epoch);
 void append_digest_record(std::string& out, DigestRecord record);
 
 // Reading the file into the posted keys of the log it lies beside.
@@ -52,6 +61,15 @@ struct RowDigests {
   // a bounded number of them, beyond which they give none.
   static Loaded attach(const std::string& path, PostedKeys& keys, std::uint64_t& records_in_file,
                        std::vector<DigestRecord>& unplaced);
+
+  struct Heading {
+    LogEpoch log_epoch{};  // zeros for a file of an earlier version
+    LogEpoch send_epoch{};
+    bool earlier_version = false;
+  };
+  // The heading of the file at path; none when there is no file or no
+  // heading to read, whatever its records.
+  static std::optional<Heading> heading(const std::string& path);
 
   // After sort: gives the keys that got no digest by place the digest of
   // the last unplaced record for them.

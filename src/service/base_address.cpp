@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace lodestow {
 namespace {
@@ -35,6 +36,21 @@ std::string_view port_of(std::string_view authority_and_path) {
   return colon == std::string_view::npos ? std::string_view() : authority.substr(colon + 1);
 }
 
+// Where the password in the user part ("user:password@") begins and ends;
+// both npos when there is none. The user part is what comes before the last
+// "@" of the authority, which ends at the first "/", "?" or "#".
+std::pair<std::size_t, std::size_t> password_span(std::string_view address) {
+  constexpr auto none = std::make_pair(std::string_view::npos, std::string_view::npos);
+  const auto scheme_end = address.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::string_view authority = address.substr(start, address.find_first_of("/?#", start) - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return none;
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return none;
+  return {start + colon + 1, start + at};
+}
+
 bool has_blank_or_control(std::string_view text) {
   return text.find(' ') != std::string_view::npos || has_control_character(text);
 }
@@ -51,6 +67,17 @@ bool is_loopback_host(std::string_view host) {
   return false;
 }
 
+std::string without_password(std::string_view address) {
+  const auto [begin, end] = password_span(address);
+  if (begin == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, begin)) + "***" + std::string(address.substr(end));
+}
+
+std::string password_of(std::string_view address) {
+  const auto [begin, end] = password_span(address);
+  return begin == std::string_view::npos ? std::string() : std::string(address.substr(begin, end - begin));
+}
+
 std::string host_of_url(std::string_view url) { return host_of(after_scheme(url)); }
 
 std::string host_and_port_of_url(std::string_view url) {
@@ -61,7 +88,7 @@ std::string host_and_port_of_url(std::string_view url) {
 
 BaseAddress make_base_address(std::string_view server) {
   if (server.empty() || has_blank_or_control(server)) {
-    return {{}, "The server address \"" + std::string(server) + "\" is not a valid host name or URL."};
+    return {{}, "The server address \"" + without_password(server) + "\" is not a valid host name or URL."};
   }
   std::string url;
   std::string_view rest;
@@ -72,7 +99,7 @@ BaseAddress make_base_address(std::string_view server) {
     url = std::string(server);
     rest = server.substr(7);
   } else if (server.find("://") != std::string_view::npos) {
-    return {{}, "The server address " + std::string(server) + " uses a scheme other than http:// or https://."};
+    return {{}, "The server address " + without_password(server) + " uses a scheme other than http:// or https://."};
   } else {
     url = "https://" + std::string(server);
     rest = server;
@@ -80,7 +107,7 @@ BaseAddress make_base_address(std::string_view server) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   std::string host = host_of(rest);
   if (host.empty()) {
-    return {{}, "The server address " + std::string(server) + " names no host."};
+    return {{}, "The server address " + without_password(server) + " names no host."};
   }
   if (starts_with_ignoring_case(server, "http://") && !is_loopback_host(host)) {
     return {{}, "Refusing plain http:// to " + host +

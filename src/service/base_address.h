@@ -20,4 +20,14 @@ std::string host_of_url(std::string_view url);
 std::string host_and_port_of_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 
+// The address as it may be shown: a password in its user part replaced by
+// "***" ("https://ops:***@host:8443"), as curl shows one; the user name and
+// everything else as given. Also for an address without a scheme
+// ("ops:pw@proxy:3128"). The request itself still carries the password.
+std::string without_password(std::string_view address);
+
+// The password in the user part of address, as written there (percent
+// escapes kept); empty when there is none.
+std::string password_of(std::string_view address);
+
 }  // namespace lodestow

@@ -1,13 +1,14 @@
 #include "service/curl_request.h"
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <stdexcept>
 
 #include "generated/build_settings.h"
 #include "base/ascii_case.h"
 #include "base/control_characters.h"
 #include "base/interrupt.h"
+#include "service/retry_after.h"
 #include "service/tls_probe.h"
 
 namespace lodestow {
@@ -36,7 +37,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   constexpr std::string_view replayed = "idempotent-replayed:";
   auto& state = *static_cast<TransferState*>(user);
   if (line.size() > retry_after.size() && starts_with_ignoring_case(line, retry_after)) {
-    state.retry_after = parse_retry_after(line.substr(retry_after.size()));
+    state.retry_after = parse_retry_after(line.substr(retry_after.size()), std::chrono::system_clock::now());
   } else if (line.size() > replayed.size() && starts_with_ignoring_case(line, replayed)) {
     state.replayed = is_replayed_value(line.substr(replayed.size()));
   }
@@ -107,14 +108,6 @@ bool is_replayed_value(std::string_view value) {
   return value.size() == 4 && starts_with_ignoring_case(value, "true");
 }
 
-std::optional<long> parse_retry_after(std::string_view value) {
-  value = trimmed(value);
-  long seconds = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc{} || end != value.data() + value.size() || seconds < 0) return std::nullopt;
-  return seconds;
-}
-
 void configure_request(CURL* curl, const HttpRequest& request, const RequestSettings& settings,
                        TransferState& state) {
   for (const auto& header : request.headers) {
@@ -150,7 +143,11 @@ void configure_request(CURL* curl, const HttpRequest& request, const RequestSett
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, request_timeout_seconds);
   // A null value restores curl's default, which reads the proxy variables.
-  curl_easy_setopt(curl, CURLOPT_PROXY, is_plain_http(request.url) ? "" : nullptr);
+  // A proxy the run chose is used as it is: its no_proxy was already read.
+  state.proxy = is_plain_http(request.url) ? std::string() : settings.proxy.value_or(std::string());
+  curl_easy_setopt(curl, CURLOPT_PROXY,
+                   is_plain_http(request.url) ? "" : settings.proxy ? settings.proxy->c_str() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, settings.proxy && !is_plain_http(request.url) ? "" : nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.ca_file.empty()) {
@@ -200,6 +197,7 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
 
   HttpResult result;
   result.url = state.url;
+  result.proxy = state.proxy;
   if (state.answer_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     result.outcome = TransportOutcome::answer_too_large;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
@@ -211,7 +209,13 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
     curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     result.outcome = classify_failure(code, pretransfer > 0);
     result.error = state.error_text[0] != '\0' ? state.error_text : curl_easy_strerror(code);
-    if (result.outcome == TransportOutcome::certificate_refused) {
+    // A proxy that refused the tunnel passed nothing on to the service.
+    long tunnel_status = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    if (tunnel_status != 0 && (tunnel_status < 200 || tunnel_status > 299)) {
+      result.outcome = TransportOutcome::proxy_refused;
+      result.proxy_status = tunnel_status;
+    } else if (result.outcome == TransportOutcome::certificate_refused) {
       result.certificate_fault = certificate_fault_of(curl, result.error);
     } else if (is_wrong_protocol(code, state.url, result.error)) {
       result.outcome = TransportOutcome::wrong_protocol;

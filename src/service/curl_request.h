@@ -25,6 +25,7 @@ enum class TransportOutcome {
   not_connected,        // refused, not resolved, connect time-out, handshake failed: nothing was sent
   certificate_refused,  // the service's certificate was not trusted: nothing was sent
   wrong_protocol,       // TLS to a plain-HTTP port, or plain HTTP to a TLS port: nothing was applied
+  proxy_refused,        // the proxy answered the tunnel request with a refusal: nothing was sent
   answer_too_large,     // the answer went beyond max_answer_bytes
   failed_after_send,    // time-out or dropped connection: the request may have arrived
   interrupted,          // Ctrl-C
@@ -48,6 +49,8 @@ struct HttpResult {
   bool replayed = false;
   std::string error;  // the transport's own words when nothing was answered
   std::string url;    // the address tried, for messages
+  std::string proxy;  // the proxy it went through, as given (with any password); empty: none
+  long proxy_status = 0;  // the proxy's answer to the tunnel request, for proxy_refused
   CertificateFault certificate_fault = CertificateFault::none;
 };
 
@@ -63,6 +66,9 @@ inline std::optional<long> received_status(const HttpResult& result) {
 // CA file keeps it).
 struct RequestSettings {
   std::string ca_file;  // PEM bundle trusted instead of the system's; empty: the system's
+  // The proxy of every HTTPS request ("" for none), as the run chose it;
+  // absent: curl reads the proxy variables itself.
+  std::optional<std::string> proxy;
 };
 
 struct HttpRequest {
@@ -80,6 +86,7 @@ struct TransferState {
   ~TransferState();
 
   std::string url;
+  std::string proxy;
   curl_slist* headers = nullptr;
   std::string body;
   std::optional<long> retry_after;
@@ -100,9 +107,6 @@ HttpResult finish_request(CURLcode code, CURL* handle, TransferState& state);
 // How a failed transfer is classed. request_started: curl got past connecting
 // and the TLS handshake, so the request may have been (partly) sent.
 TransportOutcome classify_failure(CURLcode code, bool request_started);
-
-// The value of a Retry-After header in seconds; a date or junk gives nothing.
-std::optional<long> parse_retry_after(std::string_view value);
 
 // Whether the value of an Idempotent-Replayed header says "true" (any case,
 // blanks around it allowed).

@@ -12,11 +12,21 @@ namespace {
 // Every failure without an answer names the address it tried: the
 // transport's own words often name only a host, or nothing at all.
 std::string address_tried(const HttpResult& result) {
-  return result.url.empty() ? std::string() : "; tried " + result.url;
+  if (result.url.empty()) return {};
+  std::string tried = "; tried " + without_password(result.url);
+  if (!result.proxy.empty()) tried += " through the proxy " + without_password(result.proxy);
+  return tried;
+}
+
+// The proxy's refusal of the tunnel; its password is never shown.
+std::string tunnel_refused(const HttpResult& result) {
+  const char* why = result.proxy_status == 407 ? ": the proxy's own credentials are missing or wrong" : "";
+  return fmt::format("the proxy {} refused the tunnel (HTTP {}{})", without_password(result.proxy),
+                     result.proxy_status, why);
 }
 
 std::string nothing_sent(const HttpResult& result) {
-  return result.url.empty() ? "nothing was sent" : "nothing was sent to " + result.url;
+  return result.url.empty() ? "nothing was sent" : "nothing was sent to " + without_password(result.url);
 }
 
 std::string certificate_refused(std::string_view operation, const HttpResult& result) {
@@ -53,11 +63,12 @@ std::string wrong_protocol(std::string_view operation, const HttpResult& result)
 }  // namespace
 
 std::string describe_result(const HttpResult& result, const SecretRedactor& secrets) {
+  if (result.outcome == TransportOutcome::proxy_refused) return tunnel_refused(result);
   if (result.outcome != TransportOutcome::answered) return result.error;
   std::string excerpt = body_excerpt(secrets.redact(result.body));
   // A 404 says the address is wrong: show which one.
   std::string status = result.status == 404 && !result.url.empty()
-                           ? fmt::format("HTTP 404 at {}", result.url)
+                           ? fmt::format("HTTP 404 at {}", without_password(result.url))
                            : fmt::format("HTTP {}", result.status);
   return excerpt.empty() ? status : fmt::format("{}: {}", status, excerpt);
 }
@@ -80,6 +91,10 @@ std::string transport_failure(std::string_view operation, const HttpResult& resu
     case TransportOutcome::answer_too_large:
       return fmt::format("{} failed: answer too large (HTTP {}, more than {} bytes){}.", operation, result.status,
                          max_answer_bytes, address_tried(result));
+    case TransportOutcome::proxy_refused:
+      return fmt::format("{} failed{}: {}; {}.", operation,
+                         is_retry_status(result.proxy_status) ? fmt::format(" after {} retries", max_retries) : "",
+                         tunnel_refused(result), nothing_sent(result));
     case TransportOutcome::answered:
       return fmt::format("{} failed after {} retries: {}.", operation, max_retries, describe_result(result, secrets));
     case TransportOutcome::failed_after_send:

@@ -13,6 +13,11 @@ NextStep next_step(const HttpResult& result, int retries_done) {
       return is_retry_status(result.status) && retries_left ? NextStep::retry : NextStep::use_answer;
     case TransportOutcome::not_connected:
       return retries_left ? NextStep::retry : NextStep::give_up;
+    // A proxy that could not reach the service (502, 504) or is busy (429,
+    // 503) is waited for as a refused connection is; a refusal of its own
+    // (407, 403) stays.
+    case TransportOutcome::proxy_refused:
+      return is_retry_status(result.proxy_status) && retries_left ? NextStep::retry : NextStep::give_up;
     default:
       return NextStep::give_up;
   }

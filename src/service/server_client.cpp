@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/ascii_case.h"
@@ -38,17 +39,33 @@ bool is_visible_ascii(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return c != ' ' && c < 0x80; });
 }
 
-RequestSettings settings_for(const TrustedCa& ca) { return RequestSettings{ca.file}; }
+std::string base_url_or_refusal(std::string_view server) {
+  BaseAddress address = make_base_address(server);
+  if (address.url.empty()) throw RunExit(exit_status::usage, address.error);
+  return std::move(address.url);
+}
+
+RequestSettings settings_for(const TrustedCa& ca, const ProxyChoice& proxy) { return RequestSettings{ca.file, proxy.url}; }
 
 }  // namespace
 
 CvServer::CvServer(std::string_view server, const ConnectionShare& connections,
                    const std::optional<std::string>& cacert)
-    : trusted_ca_(trusted_ca(cacert)), settings_(settings_for(trusted_ca_)), transport_(connections, settings_) {
-  BaseAddress address = make_base_address(server);
-  if (address.url.empty()) throw RunExit(exit_status::usage, address.error);
-  server_url_ = std::move(address.url);
+    : server_url_(base_url_or_refusal(server)),
+      trusted_ca_(trusted_ca(cacert)),
+      proxy_(choose_proxy(server_url_, [](const char* name) { return std::getenv(name); })),
+      settings_(settings_for(trusted_ca_, proxy_)),
+      transport_(connections, settings_) {
+  // A service that echoes the address's password in an answer must not show it.
+  secrets_.add(password_of(server_url_));
 }
+
+std::string CvServer::proxy_description() const {
+  if (!starts_with_ignoring_case(server_url_, "https://")) return {};
+  return lodestow::proxy_description(proxy_);
+}
+
+std::string CvServer::shown_url() const { return without_password(server_url_); }
 
 std::string CvServer::trust_description() const {
   if (!starts_with_ignoring_case(server_url_, "https://")) return {};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/http_transport.h"
+#include "service/proxy_choice.h"
 #include "service/secret_redaction.h"
 #include "service/trusted_ca.h"
 
@@ -30,9 +31,14 @@ class CvServer {
            const std::optional<std::string>& cacert = std::nullopt);
 
   const std::string& server_url() const { return server_url_; }
+  // server_url() with a password in it shown as "***".
+  std::string shown_url() const;
   // Which CA certificates an HTTPS service is checked against, and where
   // that choice came from; empty for plain HTTP, which checks none.
   std::string trust_description() const;
+  // Which proxy HTTPS requests go through and where that came from; empty
+  // for plain HTTP, which never uses one.
+  std::string proxy_description() const;
 
   void uat_login(const std::string& token);
   void login(const std::string& user, const std::string& password);
@@ -52,6 +58,7 @@ class CvServer {
   std::string server_url_;
   std::string authorization_;
   TrustedCa trusted_ca_;
+  ProxyChoice proxy_;
   RequestSettings settings_;
   SecretRedactor secrets_;  // never shown in any message
   HttpTransport transport_;

@@ -11,7 +11,6 @@
 #include "service/failure_messages.h"
 #include "service/retry_policy.h"
 #include "service/upload_answer.h"
-#include "upload/idempotency_key.h"
 
 namespace lodestow {
 namespace {
@@ -55,7 +54,8 @@ BatchLoop::BatchLoop(const PostingRun& run, const PendingPlan& plan, std::size_t
       parallel_(std::max<std::size_t>(1, run.parallel)),
       throttle_(parallel_, run.throttle_timeout),
       counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
-      progress_("Posting " + counted(batch_total, "batch", "batches"), batch_total, item_total),
+      // The label keeps "batches" for one batch too, as it always read.
+      progress_(fmt::format("Posting {} batches", batch_total), batch_total, item_total),
       rows_(run, plan),
       digests_(run.header, rows_.key_column()),
       slots_(parallel_),
@@ -69,7 +69,7 @@ void BatchLoop::run() {
     if (transport_.active() == 0 && occupied() == 0 && (stop_ || (formed_ == batch_total_ && parts_.empty()))) {
       break;
     }
-    if (parallel_ > 1) progress_.set_in_flight(occupied());
+    if (parallel_ > 1) progress_.set_in_flight(transport_.active());
     // A slot freed by an answer gets its next batch at once, not after the
     // log writes for the other answers that arrived with it.
     // Every answer that arrived is recorded, even after Ctrl-C.
@@ -120,8 +120,8 @@ void BatchLoop::follow_throttle(Clock::time_point now) {
   stop(RunExit(exit_status::service,
                fmt::format("The service asked for fewer requests for {} and took no batch; {} of this run "
                            "{} recorded in the progress log {}.",
-                           duration_text(run_.throttle_timeout), counted(recorded_, "batch", "batches"),
-                           recorded_ == 1 ? "is" : "are", run_.log.path())));
+                           duration_text(run_.throttle_timeout), counted(batches_done_, "batch", "batches"),
+                           batches_done_ == 1 ? "is" : "are", run_.log.path())));
 }
 
 // The first batch in file order waiting to be sent again, once its wait is over.
@@ -139,6 +139,7 @@ BatchLoop::Slot* BatchLoop::next_due(Clock::time_point now) {
 bool BatchLoop::form() {
   BatchPart batch;
   batch.batch = formed_;
+  batch.epoch = run_.log.send_epoch();
   batch.rows.reserve(std::min<std::size_t>(run_.chunk_size, max_rows_reserved));
   body_.start(run_.key);
   digests_.clear();
@@ -157,6 +158,7 @@ bool BatchLoop::form() {
     }
     const std::vector<std::uint64_t>& digests = digests_.digests();
     for (std::size_t i = 0; i < batch.rows.size(); ++i) batch.rows[i].digest = digests[i];
+    note_logged_digests(batch);
     // Rows were read for this batch: they must be rows of the checked file.
     if (batch.rows.empty()) csv_file_changed();
     run_.checked_file.confirm_unchanged();
@@ -171,10 +173,21 @@ bool BatchLoop::form() {
     batch.range_begin -= (batch.range_begin - 1) % run_.chunk_size;
     batch.range_end = batch.range_begin + run_.chunk_size;
   }
-  unresolved_rows_[formed_] = batch.rows.size();
+  unsettled_[formed_].rows = batch.rows.size();
   ++formed_;
   for (BatchPart& part : within_body_limit(std::move(batch))) parts_.push_back(std::move(part));
   return true;
+}
+
+// What the log holds for each row of the batch, as the key takes it. The
+// posted keys are those loaded at the start, and a row is in one batch of
+// a run only, so this is what the log held for it at any moment before the
+// batch was taken: the same in every run until then.
+void BatchLoop::note_logged_digests(BatchPart& batch) const {
+  if (run_.posted_keys.empty()) return;
+  for (PartRow& row : batch.rows) {
+    if (const PostedKeys::Entry* posted = run_.posted_keys.find(row.key)) row.logged_digest = posted->digest;
+  }
 }
 
 // Moves the first part waiting into slot; false when it was not sent but
@@ -182,7 +195,7 @@ bool BatchLoop::form() {
 bool BatchLoop::take_next_part(Slot& slot) {
   BatchPart part = std::move(parts_.front());
   parts_.pop_front();
-  if (part.idempotency_key.empty()) part.idempotency_key = idempotency_key(part.body);
+  if (part.idempotency_key.empty()) part.idempotency_key = part.send_key();
   slot.batch.emplace();
   slot.batch->part = std::move(part);
   if (slot.batch->part.body.size() <= max_body_bytes) return true;
@@ -194,6 +207,7 @@ void BatchLoop::send(Slot& slot, Clock::time_point now) {
   Batch& batch = *slot.batch;
   if (!batch.sent_once) run_.vlog(fmt::format("posting {}", part_name(batch.part)));
   batch.sent_once = true;
+  ++run_.outcome.requests;
   transport_.start(static_cast<std::size_t>(&slot - slots_.data()), upload_url_,
                    run_.server.upload_headers(batch.part.idempotency_key), batch.part.body);
   batch.sending = true;
@@ -251,7 +265,9 @@ void BatchLoop::on_refused(Slot& slot, const HttpResult& result) {
   batch.due = now + wait;
   // With several in flight, a throttled service answers many requests at
   // once: the lines about the allowance speak for all of them.
-  if (parallel_ == 1) {
+  // A wait the throttle timeout ends first is not announced: the run gives
+  // up before then.
+  if (parallel_ == 1 && !throttle_.gave_up(batch.due)) {
     print_notice(fmt::format("Upload of batch {} (rows {}-{}): HTTP {}; retrying in {}.", batch.part.batch + 1,
                              batch.part.first_row(), batch.part.last_row(), result.status, wait_text(wait)));
   }
@@ -283,22 +299,32 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool re
   run_.vlog(fmt::format("items updated {}", item_count_));
   run_.outcome.rows_uploaded = row_count_;
   run_.outcome.codes_affected = item_count_;
-  run_.outcome.batches_posted = ++recorded_;
-  if (replayed) ++run_.outcome.batches_repeated;
   run_.log.record_batch(part.keys(), run_.vlog, part.digests());
-  resolved(part.batch, part.rows.size());
+  Unsettled& batch_state = unsettled_.at(part.batch);
+  batch_state.any_taken = true;
+  batch_state.all_taken_replayed = batch_state.all_taken_replayed && replayed;
+  settled(part.batch, part.rows.size(), 0);
   // The answered request has left the wire already.
   const bool all_in_use = transport_.active() + 1 >= throttle_.allowance();
   if (auto notice = throttle_.taken(batch.sent_at, all_in_use)) print_notice(*notice);
 }
 
-// Rows of a batch settled: taken, or refused.
-void BatchLoop::resolved(std::size_t batch, std::size_t rows) {
-  auto unresolved = unresolved_rows_.find(batch);
-  unresolved->second -= rows;
-  const bool batch_done = unresolved->second == 0;
-  if (batch_done) unresolved_rows_.erase(unresolved);
-  progress_.step(rows, batch_done);
+// Rows of a batch settled: taken, or refused. A batch counts as posted, in
+// the summary as on the console, once all its rows are settled, however
+// many requests its halves took.
+void BatchLoop::settled(std::size_t batch, std::size_t rows_taken, std::size_t rows_refused) {
+  auto unsettled = unsettled_.find(batch);
+  unsettled->second.rows -= rows_taken + rows_refused;
+  const bool batch_done = unsettled->second.rows == 0;
+  if (batch_done) {
+    run_.outcome.batches_posted = ++batches_done_;
+    // A batch the service had applied before: every part it took was
+    // answered from its store.
+    if (unsettled->second.any_taken && unsettled->second.all_taken_replayed) ++run_.outcome.batches_repeated;
+    unsettled_.erase(unsettled);
+  }
+  if (parallel_ > 1) progress_.set_in_flight(transport_.active());
+  progress_.step(rows_taken, rows_refused, batch_done);
 }
 
 // A part refused whole: its halves go first among the parts to send; a
@@ -339,7 +365,7 @@ void BatchLoop::refuse_row(Slot& slot, std::string answer) {
   slot.batch.reset();
   const PartRow& row = part.rows.front();
   const bool within_limit = refused_->add({row.row, row.line, row.record, std::move(answer)});
-  resolved(part.batch, 1);
+  settled(part.batch, 0, 1);
   if (!within_limit && !stop_) stop(refused_->limit_passed());
 }
 
@@ -358,7 +384,8 @@ void BatchLoop::interrupted() {
   throw RunExit(exit_status::interrupted,
                 fmt::format("Interrupted: {} of this run {} recorded in the progress log {}. "
                             "Answer \"r\" on the next run to resume.",
-                            counted(recorded_, "batch", "batches"), recorded_ == 1 ? "is" : "are", run_.log.path()));
+                            counted(batches_done_, "batch", "batches"), batches_done_ == 1 ? "is" : "are",
+                            run_.log.path()));
 }
 
 std::chrono::milliseconds BatchLoop::wait_time(Clock::time_point now) const {

@@ -84,6 +84,7 @@ class BatchLoop {
   void launch(Clock::time_point now);
   Slot* next_due(Clock::time_point now);
   bool form();
+  void note_logged_digests(BatchPart& batch) const;
   bool take_next_part(Slot& slot);
   void send(Slot& slot, Clock::time_point now);
   void on_finished(std::size_t index, const HttpResult& result);
@@ -91,7 +92,7 @@ class BatchLoop {
   void follow_throttle(Clock::time_point now);
   void failed(Slot& slot, const HttpResult& result, const std::string& message);
   void on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed);
-  void resolved(std::size_t batch, std::size_t rows);
+  void settled(std::size_t batch, std::size_t rows_taken, std::size_t rows_refused);
   void split_or_refuse(Slot& slot, const HttpResult& result);
   void too_large_to_send(Slot& slot);
   void refuse_row(Slot& slot, std::string answer);
@@ -111,11 +112,18 @@ class BatchLoop {
   std::vector<Slot> slots_;
   RequestBody body_;  // reused batch after batch while a batch is formed
   std::deque<BatchPart> parts_;  // formed or split, waiting for a place, in the order they are sent
-  std::map<std::size_t, std::size_t> unresolved_rows_;  // of each batch in flight, by number
+  // A batch formed and not yet settled: rows left, and how its parts the
+  // service took were answered.
+  struct Unsettled {
+    std::size_t rows = 0;
+    bool any_taken = false;
+    bool all_taken_replayed = true;
+  };
+  std::map<std::size_t, Unsettled> unsettled_;  // by batch number
   MultiTransport transport_;
   const std::string upload_url_;
   std::size_t formed_ = 0;
-  std::size_t recorded_ = 0;
+  std::size_t batches_done_ = 0;  // every row taken or refused, as the progress counts them
   std::size_t row_count_ = 0;
   std::int64_t item_count_ = 0;
   std::optional<RunExit> stop_;

@@ -12,7 +12,6 @@
 #include "csv/key_value.h"
 #include "csv/fault_report.h"
 #include "upload/posting.h"
-#include "base/same_file.h"
 #include "csv/validation.h"
 
 namespace lodestow {
@@ -59,7 +58,7 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       max_rejects_(options.max_rejects),
       log_data(logfile),
       outcome_(options.outcome != nullptr ? options.outcome : &own_outcome_) {
-  vlog(fmt::format("Setting server to {}", server.server_url()));
+  vlog(fmt::format("Setting server to {}", server.shown_url()));
 }
 
 void DataGenerator::process() {
@@ -79,10 +78,7 @@ void DataGenerator::process() {
 
 void DataGenerator::_validate() {
   std::optional<FaultReport> report;
-  if (report_path) {
-    refuse_report_over_inputs();
-    report.emplace(*report_path);
-  }
+  if (report_path) report.emplace(*report_path);
   CheckedFile checked = validate_csv(file, key, mandatory, vlog_, report ? &*report : nullptr, &outcome_->check);
   reader.emplace(std::move(checked.reader));
   header.emplace(std::move(checked.header));
@@ -90,21 +86,11 @@ void DataGenerator::_validate() {
   checked_identity = checked.identity;
 }
 
-// The report replaces whatever its path names: never the input or the log.
-void DataGenerator::refuse_report_over_inputs() const {
-  if (names_same_file(*report_path, file.name())) {
-    throw RunExit(exit_status::usage, "Usage error: --report names the csv file; give the report a path of its own.");
-  }
-  if (names_same_file(*report_path, logfile)) {
-    throw RunExit(exit_status::usage,
-                  "Usage error: --report names the progress log; give the report a path of its own.");
-  }
-}
-
 void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
                                   const std::optional<std::string>& user_value,
                                   const std::optional<std::string>& password_value) {
   if (std::string trust = server.trust_description(); !trust.empty()) vlog(trust);
+  if (std::string proxy = server.proxy_description(); !proxy.empty()) vlog(proxy);
   if (token_value && !token_value->empty()) {
     vlog("Logging in with token " + token_preview(*token_value));
     server.uat_login(*token_value);
@@ -170,6 +156,7 @@ void DataGenerator::_ask_about_log() {
   if (answer == "d") {
     print_success("Delete logfile and proceed with full upload.");
     log_data.reset();
+    log_data.renew_epochs();
     posted_keys.clear();
   } else if (answer == "r") {
     print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");

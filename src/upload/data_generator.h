@@ -55,7 +55,6 @@ class DataGenerator {
 
  private:
   void _validate();
-  void refuse_report_over_inputs() const;
   void _open_log();
   void _prepare_log();
   void _set_damaged_digests_aside();

@@ -56,6 +56,8 @@ void post_batches(const PostingRun& run) {
     if (refused) refused->finish(true);
     throw;
   }
+  // Every send of the run was taken or refused: the next run's are new.
+  run.log.renew_send_epoch();
   if (refused) refused->finish(false);
 
   print_line(summary_rule);

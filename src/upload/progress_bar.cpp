@@ -40,9 +40,10 @@ ProgressBar::ProgressBar(std::string label, std::size_t total_batches, std::size
 
 ProgressBar::~ProgressBar() { close(); }
 
-void ProgressBar::step(std::size_t rows, bool batch_done) {
+void ProgressBar::step(std::size_t rows_taken, std::size_t rows_refused, bool batch_done) {
   if (batch_done) ++done_;
-  rows_done_ += rows;
+  rows_done_ += rows_taken;
+  rows_refused_ += rows_refused;
   if (live_) {
     clear();
     redraw();
@@ -72,11 +73,15 @@ void ProgressBar::maybe_write_plain_line() {
 
 std::string ProgressBar::plain_line() const {
   double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-  double rate = elapsed > 0 ? static_cast<double>(rows_done_) / elapsed : 0.0;
-  std::string left = rate > 0 ? format_duration(static_cast<double>(total_rows_ > rows_done_ ? total_rows_ - rows_done_ : 0) / rate) : "?";
+  // The rate and the time left go by the rows settled, refused ones too.
+  const std::size_t settled = rows_done_ + rows_refused_;
+  double rate = elapsed > 0 ? static_cast<double>(settled) / elapsed : 0.0;
+  std::string left =
+      rate > 0 ? format_duration(static_cast<double>(total_rows_ > settled ? total_rows_ - settled : 0) / rate) : "?";
+  std::string refused = rows_refused_ > 0 ? fmt::format(", {} refused", rows_refused_) : std::string();
   std::string flight = in_flight_ ? fmt::format(", {} in flight", *in_flight_) : std::string();
-  return fmt::format("Posted {}/{} batches, {}/{} rows, {:.0f} rows/s, {} left{}", done_, total_, rows_done_,
-                     total_rows_, rate, left, flight);
+  return fmt::format("Posted {}/{} batches, {}/{} rows{}, {:.0f} rows/s, {} left{}", done_, total_, rows_done_,
+                     total_rows_, refused, rate, left, flight);
 }
 
 void ProgressBar::close() {
@@ -101,7 +106,7 @@ void ProgressBar::redraw() {
 
 std::string ProgressBar::render() const {
   ProgressFigures figures{label_, done_, total_, std::chrono::duration<double>(Clock::now() - started_).count(),
-                          in_flight_};
+                          in_flight_, rows_refused_};
   return progress_line(figures, terminal_columns());
 }
 
@@ -109,10 +114,11 @@ std::string progress_line(const ProgressFigures& f, std::optional<std::size_t> c
   double fraction = f.total == 0 ? 1.0 : static_cast<double>(f.done) / static_cast<double>(f.total);
   double rate = f.elapsed_seconds > 0 ? static_cast<double>(f.done) / f.elapsed_seconds : 0.0;
   std::string left = rate > 0 ? format_duration(static_cast<double>(f.total - f.done) / rate) : "?";
+  std::string refused = f.refused > 0 ? fmt::format(", {} refused", f.refused) : std::string();
   std::string flight = f.in_flight ? fmt::format(", {} in flight", *f.in_flight) : std::string();
   std::string head = fmt::format("{}: {:3.0f}%|", f.label, fraction * 100);
-  std::string tail = fmt::format("| {}/{} [{}<{}, {:.2f} batch/s{}]", f.done, f.total,
-                                 format_duration(f.elapsed_seconds), left, rate, flight);
+  std::string tail = fmt::format("| {}/{} [{}<{}, {:.2f} batch/s{}{}]", f.done, f.total,
+                                 format_duration(f.elapsed_seconds), left, rate, refused, flight);
   std::size_t width = bar_width;
   if (columns) {
     const std::size_t room = *columns > 0 ? *columns - 1 : 0;

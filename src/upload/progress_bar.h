@@ -8,8 +8,13 @@
 // at the start and again whenever the terminal is resized. Elsewhere (a CI log, a file, a terminal
 // that cannot redraw) it writes its label, then a plain line at every tenth
 // of the batches and, when a batch ends 30 seconds or more after the last
-// line, at that batch too: batches and rows done, the rate and the time
+// line, at that batch too: batches done, rows taken, the rate and the time
 // left. No redraw codes end up in a log file.
+//
+// A batch is done when every row of it is settled: taken by the service, or
+// (--keep-going) refused. Refused rows are shown beside the rows taken once
+// there are any; "in flight" counts the requests on the wire, not batches
+// waiting to be sent again.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -27,10 +32,10 @@ class ProgressBar : public LiveLine {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  // `rows` rows are done: a batch, or a part of one (batch_done false
-  // until its last part).
-  void step(std::size_t rows, bool batch_done = true);
-  // Shows how many batches are in flight (only called when several may be).
+  // Rows settled: those of a batch, or of a part of one (batch_done false
+  // until its last part), taken or refused.
+  void step(std::size_t rows_taken, std::size_t rows_refused, bool batch_done);
+  // Shows how many requests are on the wire (only called when several may be).
   void set_in_flight(std::size_t count);
   void close();
 
@@ -48,7 +53,8 @@ class ProgressBar : public LiveLine {
   std::size_t total_;
   std::size_t total_rows_;
   std::size_t done_ = 0;
-  std::size_t rows_done_ = 0;
+  std::size_t rows_done_ = 0;  // taken
+  std::size_t rows_refused_ = 0;
   std::optional<std::size_t> in_flight_;
   bool quiet_;  // --quiet: nothing is shown
   bool live_;
@@ -68,6 +74,7 @@ struct ProgressFigures {
   std::size_t total = 0;
   double elapsed_seconds = 0;
   std::optional<std::size_t> in_flight;
+  std::size_t refused = 0;  // rows; shown when there are any
 };
 
 // The live line, at most columns - 1 characters wide when the terminal's

@@ -30,6 +30,9 @@ struct RunOutcome {
   std::size_t batches_posted = 0;
   // Batches the service answered from its store: it had applied them before.
   std::size_t batches_repeated = 0;
+  // Requests started to the upload endpoint: every batch, half, retry and
+  // repeat, whether or not an answer came.
+  std::size_t requests = 0;
   std::optional<std::string> progress_log;  // its path, once the run uses one
   bool declined = false;                    // the operator chose not to proceed
   std::optional<FailedBatch> failed_batch;

@@ -107,7 +107,8 @@ std::vector<std::string> ThrottlePolicy::tick(Clock::time_point now, std::size_t
     last_fall_ = now;
     if (auto line = fall(on_wire)) lines.push_back(std::move(*line));
   }
-  if (refusing_since_) {
+  // At the timeout the run gives up: no "still trying" just before it.
+  if (refusing_since_ && !gave_up(now)) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - *refusing_since_).count();
     if (minutes > minutes_told_) {
       minutes_told_ = static_cast<int>(minutes);

@@ -26,7 +26,8 @@
 //
 // Refused is not failed: a refused batch never uses up its retries. The run
 // gives up only when the service has taken no batch for give_up_after since
-// it first refused; each whole minute of that is told.
+// it first refused; each whole minute of that is told, but for the one at
+// which it gives up.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -14,6 +14,11 @@
 // sandbox that honours Idempotency-Key no row may be applied
 // twice at all: each such resend must show up as a dropped repeat.
 //
+// In the changing mode, some rows get new values between a kill and the
+// next run, as a nightly export would: a changed row is a new send, so the
+// service must end holding every row's last value, and apply no send twice
+// (no key applied twice in a row with the same value).
+//
 // The kill moments come from std::mt19937 with a seed printed at the start
 // (LODESTOW_CRASH_SEED sets another); LODESTOW_CRASH_KILLS raises the number
 // of kills above the 20 that CI runs.
@@ -25,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -113,6 +119,8 @@ struct Mode {
   // --keep-going against a sandbox that refuses the rows crash_rows.h names:
   // their batches are split in halves, and halves are in flight at kills.
   bool keep_going = false;
+  // Rows change values between runs (each change a value never sent before).
+  bool changes_values = false;
 };
 
 struct Tally {
@@ -131,6 +139,7 @@ struct Tally {
   std::size_t duplicated_keys = 0;
   std::size_t extra_receipts = 0;
   std::size_t dropped_repeats = 0;
+  std::size_t changed_rows = 0;  // row values changed between runs
 };
 
 // One complete upload of a fresh file to a fresh sandbox, killed and resumed
@@ -153,6 +162,7 @@ class CrashRound {
                                      "--parallel", std::to_string(mode_.parallel)};
     if (mode_.keep_going) args.push_back("--keep-going");
     for (std::size_t run = 1;; ++run) {
+      if (mode_.changes_values && run > 1) change_values(random, run, tally);
       ++tally.runs;
       record_before_ = read_file(sandbox_->record_path()).size();
       temporaries_before_ = temporary_files();
@@ -192,9 +202,12 @@ class CrashRound {
           << where << "the run could not take the log's lock\n" << child.output();
       ASSERT_EQ(child.output().find("The csv file changed after it was checked"), std::string::npos)
           << where << "the run found the CSV file changed\n" << child.output();
-      // The file never changes: a row sent again for a digest would be a fault.
-      ASSERT_EQ(child.output().find("changed since"), std::string::npos)
-          << where << "the run found rows changed\n" << child.output();
+      // Unless the mode changes it, the file never changes: a row sent
+      // again for a digest would be a fault.
+      if (!mode_.changes_values) {
+        ASSERT_EQ(child.output().find("changed since"), std::string::npos)
+            << where << "the run found rows changed\n" << child.output();
+      }
       // A run that gets through under the limit (the digest file, which fails
       // first, is not needed to finish) ends as any finished run does.
       const int finished_status = mode_.keep_going ? 6 : 0;
@@ -249,7 +262,10 @@ class CrashRound {
     if (log.cut) ++tally.cut_logs;
 
     const std::set<std::string> listed(log.keys.begin(), log.keys.end());
-    ASSERT_EQ(listed.size(), log.keys.size()) << where << "the progress log lists a key twice";
+    // A changed row sent again is in the log twice until the next start.
+    if (!mode_.changes_values) {
+      ASSERT_EQ(listed.size(), log.keys.size()) << where << "the progress log lists a key twice";
+    }
     const auto received_list = sandbox_->received_keys();
     const std::set<std::string> received(received_list.begin(), received_list.end());
     const std::set<std::string> never_received = minus(listed, received);
@@ -261,7 +277,8 @@ class CrashRound {
     // With --keep-going the log also holds halves; the lock file tells where
     // the cut append began.
     const std::size_t whole_batches = !log.cut ? log.keys.size()
-                                      : mode_.keep_going ? keys_before_recorded_length(log_, log)
+                                      : mode_.keep_going || mode_.changes_values
+                                          ? keys_before_recorded_length(log_, log)
                                                          : log.keys.size() / batch_rows * batch_rows;
     const std::set<std::string> logged(log.keys.begin(),
                                        log.keys.begin() + static_cast<std::ptrdiff_t>(whole_batches));
@@ -289,11 +306,16 @@ class CrashRound {
     const std::vector<std::string> keys = crash_keys(row_count, mode_.keep_going);
     // With several batches in flight the log follows the order of the answers.
     std::vector<std::string> logged = log.keys;
-    if (mode_.parallel > 1) std::sort(logged.begin(), logged.end());
+    if (mode_.parallel > 1 || mode_.changes_values) std::sort(logged.begin(), logged.end());
+    if (mode_.changes_values) logged.erase(std::unique(logged.begin(), logged.end()), logged.end());
     ASSERT_TRUE(logged == keys) << where << "the progress log does not list every row once"
                                 << (mode_.parallel > 1 ? "" : ", in file order") << " (" << log.keys.size()
                                 << " keys)";
 
+    if (mode_.changes_values) {
+      check_last_values(where, tally);
+      return;
+    }
     std::unordered_map<std::string, std::size_t> receipts;
     for (const auto& key : sandbox_->received_keys()) ++receipts[key];
     std::set<std::string> missing;
@@ -355,7 +377,56 @@ class CrashRound {
                                     << " rows in flight at a kill were not sent again: " << first_few(not_resent);
   }
 
+  // The service holds each row's last value, and no send was applied twice:
+  // every change is a value never sent before, so a key applied twice in a
+  // row with one value is a send applied twice.
+  void check_last_values(const std::string& where, Tally& tally) {
+    std::unordered_map<std::string, std::vector<std::string>> applied;
+    for (const auto& batch : sandbox_->batches()) {
+      for (const auto& item : batch["items"]) {
+        applied[item["extended_id"].get<std::string>()].push_back(item["batch"].get<std::string>());
+      }
+    }
+    tally.dropped_repeats += sandbox_->repeats().size();
+    const std::string file = read_file(csv_);
+    std::size_t checked = 0;
+    for (const std::string& key : crash_keys(row_count, mode_.keep_going)) {
+      const auto values = applied.find(key);
+      ASSERT_NE(values, applied.end()) << where << key << " never reached the sandbox";
+      const auto at = file.find(key + ",");
+      ASSERT_NE(at, std::string::npos) << where << key;
+      const auto value_at = at + key.size() + 1;
+      const std::string value = file.substr(value_at, file.find(',', value_at) - value_at);
+      ASSERT_EQ(values->second.back(), value) << where << "the service holds another value of " << key;
+      for (std::size_t i = 1; i < values->second.size(); ++i) {
+        if (values->second[i] == values->second[i - 1]) ++tally.duplicated_keys;
+        ASSERT_NE(values->second[i], values->second[i - 1])
+            << where << key << " was applied twice with the value " << values->second[i];
+      }
+      ++checked;
+    }
+    EXPECT_EQ(checked, crash_keys(row_count, mode_.keep_going).size());
+  }
+
  private:
+  // Gives a few rows, anywhere in the file, values never sent before: some
+  // the log holds, some perhaps in flight at the kill, some not sent yet.
+  void change_values(std::mt19937& random, std::size_t run, Tally& tally) {
+    std::string file = read_file(csv_);
+    std::uniform_int_distribution<std::size_t> row_of(0, row_count - 1);
+    for (int i = 0; i < 5; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "K%010zu,", row_of(random));
+      const auto at = file.find(key);
+      const auto value_at = at + std::strlen(key);
+      const std::string current = file.substr(value_at, file.find(',', value_at) - value_at);
+      if (current == crash_refused_lot) continue;  // refused rows stay refused
+      file.replace(value_at, current.size(), "C-" + std::to_string(run) + "-" + std::to_string(i));
+      ++tally.changed_rows;
+    }
+    write_file(csv_, file);
+  }
+
   std::size_t log_size() const { return file_exists(log_) ? read_file(log_).size() : 0; }
 
   // Files the log's whole rewrites leave when killed: <log>.tmp.XXXXXX.
@@ -388,7 +459,7 @@ TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   const Mode& mode = GetParam();
   const Settings s = settings();
   const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u) + (mode.parallel > 1 ? 2u : 0u) +
-                        (mode.keep_going ? 4u : 0u);
+                        (mode.keep_going ? 4u : 0u) + (mode.changes_values ? 8u : 0u);
   std::printf("%s: seed %u (LODESTOW_CRASH_SEED=%u draws the same kills again), at least %zu kills\n", mode.name, seed,
               s.seed, s.kills);
   std::fflush(stdout);
@@ -419,11 +490,11 @@ TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
       "%zu left a batch they sent taken but not logged (at most %zu rows at once), %zu left a temporary file, "
       "%zu left the log cut short, %zu were stops by the file size limit, %zu appends torn, "
       "%zu runs ended before their kill\n"
-      "%s: duplicates %zu rows (%zu extra receipts), dropped repeats %zu, %.1f s\n",
+      "%s: duplicates %zu rows (%zu extra receipts), dropped repeats %zu, %zu row values changed, %.1f s\n",
       mode.name, seed, tally.rounds, tally.runs, tally.kills, tally.timed_kills, tally.kills - tally.timed_kills,
       points.c_str(), tally.in_flight_kills, tally.most_in_flight, tally.tmp_left, tally.cut_logs,
       tally.size_limit_stops, tally.torn_appends, tally.ended_before_kill, mode.name,
-      tally.duplicated_keys, tally.extra_receipts, tally.dropped_repeats, seconds);
+      tally.duplicated_keys, tally.extra_receipts, tally.dropped_repeats, tally.changed_rows, seconds);
   std::fflush(stdout);
   EXPECT_GE(tally.kills, s.kills) << "only " << tally.kills << " kills within the time bound";
 }
@@ -436,7 +507,9 @@ INSTANTIATE_TEST_SUITE_P(Sandboxes, CrashResume,
                                            Mode{"ExactlyOnceKeepGoing", {}, true, 1, true},
                                            Mode{"ExactlyOnceKeepGoingParallel4", {}, true, 4, true},
                                            // The service takes 2 at once and refuses the rest with 429.
-                                           Mode{"ExactlyOnceParallel4Throttled", {"--max-in-flight", "2"}, true, 4}),
+                                           Mode{"ExactlyOnceParallel4Throttled", {"--max-in-flight", "2"}, true, 4},
+                                           Mode{"ExactlyOnceValuesChange", {}, true, 1, false, true},
+                                           Mode{"ExactlyOnceValuesChangeKeepGoingParallel4", {}, true, 4, true, true}),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(param.param.name); });
 
 }  // namespace

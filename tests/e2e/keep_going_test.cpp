@@ -99,12 +99,13 @@ TEST(KeepGoing, TheHelpNamesTheOptionsAndTheirMisuseIsAUsageError) {
       {{"--max-rejects", "5"}, "--max-rejects requires --keep-going"},
       {{"--keep-going", "--max-rejects", "-1"}, "--max-rejects"},
       {{"--keep-going", "--rejects", csv},
-       "Usage error: the rejects file " + csv + " is the csv file; give --rejects a path of its own."},
+       "Usage error: the rejects file " + csv + " is the csv file " + csv + "; give --rejects a path of its own."},
       {{"--keep-going", "--rejects", csv + ".log"},
-       "Usage error: the rejects file " + csv + ".log is the progress log; give --rejects a path of its own."},
+       "Usage error: the rejects file " + csv + ".log is the progress log " + csv +
+           ".log; give --rejects a path of its own."},
       {{"--keep-going", "--report", dir.file("data.rejects.csv")},
-       "Usage error: the rejects file " + dir.file("data.rejects.csv") +
-           " is the --report file; give --rejects a path of its own."},
+       "Usage error: the rejects file " + dir.file("data.rejects.csv") + " is the report " +
+           dir.file("data.rejects.csv") + "; give --rejects a path of its own."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = base;
@@ -145,6 +146,16 @@ TEST(KeepGoing, RefusedRowsAreFoundListedAndEveryOtherRowPostedOnce) {
   EXPECT_EQ(summary["rows_uploaded"], 2994);
   EXPECT_EQ(summary["rows_refused"], 6);
   EXPECT_EQ(summary["rejects_file"], u.rejects);
+  // Batches as the console counts them, not the halves sent; every request, halves included.
+  EXPECT_EQ(summary["batches_posted"], 3);
+  EXPECT_EQ(summary["requests"], upload_requests(sandbox));
+  EXPECT_GT(summary["requests"].get<std::size_t>(), 3u);
+  // The progress shows the refused rows beside the rows taken.
+  for (const std::string progress : {"Posted 1/3 batches, 999/3000 rows, 1 refused, ",
+                                     "Posted 2/3 batches, 1996/3000 rows, 4 refused, ",
+                                     "Posted 3/3 batches, 2994/3000 rows, 6 refused, "}) {
+    EXPECT_NE(r.err.find("\n" + progress), std::string::npos) << progress << "\n" << r.err;
+  }
 
   std::string expected_rejects = header_line;
   for (std::size_t row : refused) expected_rejects += csv_row(row, true);

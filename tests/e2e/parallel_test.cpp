@@ -2,6 +2,8 @@
 // out of order, a failure among batches in flight, a service that throttles,
 // Ctrl-C, and --parallel 1 behaving exactly as the default.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <signal.h>
 
 #include <chrono>
@@ -152,6 +154,31 @@ TEST(Parallel, CtrlCDropsTheRequestsInFlightAndKeepsEveryAnsweredBatch) {
   EXPECT_EQ(received.size(), 8000u) << "a batch dropped at Ctrl-C came back with its key and was applied once";
 }
 
+// "N in flight" counts the requests on the wire: a batch waiting to be sent
+// again is not one of them. The summary counts every request, repeats too.
+TEST(Parallel, InFlightCountsTheRequestsOnTheWire) {
+  ParallelUpload u(2000);
+  // The second batch is asked to wait (503, half a second or so) while the
+  // first is still being applied; the first is taken meanwhile.
+  Sandbox sandbox(u.dir.path(), {"--fault", "key=K0000001000:busy:1", "--fault", "key=K0000000000:delay:150"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "2", "--json"}), {}, false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> progress;
+  for (const std::string& line : lines_of(r.err)) {
+    if (line.starts_with("Posted ")) progress.push_back(line);
+  }
+  ASSERT_EQ(progress.size(), 2u) << r.err;
+  EXPECT_TRUE(progress[0].starts_with("Posted 1/2 batches, 1000/2000 rows, ")) << progress[0];
+  EXPECT_TRUE(progress[0].ends_with(", 0 in flight")) << progress[0] << ": the waiting batch is not on the wire";
+  EXPECT_TRUE(progress[1].ends_with(", 0 in flight")) << progress[1];
+
+  const auto summary = nlohmann::json::parse(r.out);
+  EXPECT_EQ(summary["batches_posted"], 2);
+  EXPECT_EQ(summary["requests"], 3);
+  EXPECT_EQ(count_of(read_file(sandbox.output_path()), "POST /api/v2/scm/upload/"), 3u);
+  EXPECT_EQ(sandbox.received_keys().size(), 2000u);
+}
+
 // The output of a run with its folder, the sandbox's address and the rates
 // of the progress lines masked.
 std::string masked(const std::string& output, const ParallelUpload& u, const Sandbox& sandbox) {
@@ -177,7 +204,9 @@ TEST(Parallel, ParallelOneIsTheDefaultToTheByte) {
     ProcessResult r = run_lodestow(u.args(sandbox, extra));
     EXPECT_EQ(r.status, 0) << r.out;
     outputs.push_back(masked(r.out, u, sandbox));
-    records.push_back(read_file(sandbox.record_path()));
+    // Each fresh log has an epoch of its own, so the keys differ from run to run.
+    records.push_back(std::regex_replace(read_file(sandbox.record_path()),
+                                         std::regex("\"idempotency_key\":\"[0-9a-f]{64}\""), "KEY"));
     logs.push_back(read_file(u.log));
   }
   EXPECT_EQ(outputs[0], outputs[1]);

@@ -149,6 +149,41 @@ TEST(Report, FaultsThatEndReadingAndFaultsOfTheHeader) {
   }
 }
 
+// A repeated header name or a mandatory name without a column spoils the
+// data rows; a file with none passes, and its report holds the header alone.
+// The same header with a data row is a fault.
+TEST(Report, FaultsThatOnlySpoilRowsAreNoneWithoutDataRows) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::vector<std::string> extra_args;
+    std::string fault;  // the report's line once the file has a data row
+  };
+  const std::vector<Case> cases = {
+      {"repeated name", "extended_id,batch,batch\n", {}, ",1,batch,header,,a name may stand only once in the header\n"},
+      {"mandatory name without a column", "extended_id,batch,expiry\n", {"-m", "nosuch"},
+       ",1,nosuch,mandatory_not_a_column,,the header has no column of this name\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string csv = dir.file("data.csv");
+    const std::string report = dir.file("faults.csv");
+    std::vector<std::string> args = c.extra_args;
+    args.push_back("--dry-run");
+    write_file(csv, c.header);
+    ProcessResult r = run_lodestow(with_report(check_args(csv, args), report));
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+    EXPECT_EQ(after_banner(r.out), "No faults; the report holds the header alone.\n0 rows are fit to upload.\n")
+        << c.name;
+    EXPECT_EQ(read_file(report), report_header) << c.name;
+
+    write_file(csv, c.header + "K0000000001,b,c\n");
+    ProcessResult with_row = run_lodestow(with_report(check_args(csv, args), report));
+    EXPECT_EQ(with_row.status, 1) << c.name << "\n" << with_row.out;
+    EXPECT_TRUE(read_file(report).starts_with(report_header + c.fault)) << c.name << "\n" << read_file(report);
+  }
+}
+
 // A whole row beyond the reader's limit ends reading: nothing after it is
 // read or reported.
 TEST(Report, ARowBeyondTheLimitIsTheLastLine) {
@@ -235,7 +270,7 @@ TEST(Report, AReportThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
     const char* name;
     std::function<std::string(const TempDir&)> report_path;  // may prepare the folder
     int status;
-    std::string message;  // %s: the report path
+    std::string message;  // %s: the report path; CSV: the csv file's
   };
   const std::vector<Case> cases = {
       {"folder missing", [](const TempDir& d) { return d.file("missing/faults.csv"); }, 4,
@@ -247,20 +282,19 @@ TEST(Report, AReportThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
        },
        4, "Could not write the report %s: Is a directory\n"},
       {"the csv file", [](const TempDir& d) { return d.file("data.csv"); }, 2,
-       "Usage error: --report names the csv file; give the report a path of its own.\n"},
+       "Usage error: the report %s is the csv file CSV; give --report a path of its own.\n"},
       {"the progress log",
        [](const TempDir& d) {
          write_file(d.file("data.csv.log"), R"({"posted_keys": ["K0000000000"]})");
          return d.file("data.csv.log");
        },
-       2, "Usage error: --report names the progress log; give the report a path of its own.\n"},
+       2, "Usage error: the report %s is the progress log CSV.log; give --report a path of its own.\n"},
       {"the progress log yet to be written, through a link",
        [](const TempDir& d) {
          std::filesystem::create_directory_symlink(d.path(), d.file("link"));
          return d.file("link/data.csv.log");
        },
-       2,
-       "Usage error: --report names the progress log; give the report a path of its own.\n"},
+       2, "Usage error: the report %s is the progress log CSV.log; give --report a path of its own.\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -272,7 +306,9 @@ TEST(Report, AReportThatCannotBeWrittenStopsTheRunBeforeAnythingIsSent) {
     ProcessResult r = run_lodestow(
         {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--report", report}, "r\n");
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out;
-    EXPECT_EQ(after_banner(r.out), with_path(c.message, report)) << c.name;
+    std::string message = with_path(c.message, report);
+    if (auto at = message.find("CSV"); at != std::string::npos) message.replace(at, 3, csv);
+    EXPECT_EQ(after_banner(r.out), message) << c.name;
     EXPECT_TRUE(sandbox.batches().empty()) << c.name;
     EXPECT_EQ(read_file(csv), make_csv(20)) << c.name;
     EXPECT_EQ(file_exists(csv + ".log") ? read_file(csv + ".log") : "", log_content) << c.name;

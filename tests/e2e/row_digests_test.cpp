@@ -130,7 +130,7 @@ TEST(RowDigests, NoDigestsMeanUnchangedAndDeleteClearsBoth) {
   ProcessResult deleted = t.run("r\n");
   EXPECT_EQ(deleted.status, 0) << deleted.out;
   EXPECT_TRUE(t.sent_since(before).empty());
-  EXPECT_EQ(read_file(t.rows).size(), 16u * 7);  // written again, no digest known
+  EXPECT_EQ(read_file(t.rows).size(), 48u + 16u * 6);  // written again, no digest known
 
   write_file(t.rows, "not digests");
   before = t.sandbox.received_keys().size();

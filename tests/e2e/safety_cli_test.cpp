@@ -184,5 +184,43 @@ TEST(SafetyCli, OutOfMemoryHasAStatusOfItsOwn) {
 #endif
 }
 
+// Batch systems limit a job's address space (systemd's LimitAS=, ulimit -v,
+// a grid engine's h_vmem). The run sets aside address space in proportion
+// to what it holds: a small check, a file checked on eight threads and an
+// upload with requests in parallel all fit in 512 MiB.
+TEST(SafetyCli, RunsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer sets aside terabytes of address space for itself";
+#else
+  constexpr long limit = 512L << 20;
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  struct Case {
+    std::string name;
+    std::size_t rows;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  };
+  const std::vector<Case> cases = {
+      {"a check of five rows", 5, {"--dry-run"}, {}},
+      {"a check on eight threads", 200000, {"--dry-run"}, {"LODESTOW_CHECK_THREADS=8"}},
+      {"an upload, four requests at a time", 5000,
+       {"--server", sandbox.url(), "--token", sandbox_token, "--parallel", "4"}, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string csv = dir.file(std::to_string(c.rows) + ".csv");
+    write_file(csv, make_csv(c.rows));
+    std::vector<std::string> args = {"--csv", csv};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessRequest request = lodestow_request(args, {}, false);
+    request.environment.insert(request.environment.end(), c.environment.begin(), c.environment.end());
+    request.memory_limit = limit;
+    ProcessResult r = run_process(request);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+  }
+  EXPECT_EQ(sandbox.received_keys().size(), 5000u);
+#endif
+}
+
 }  // namespace
 }  // namespace lodestow::testing

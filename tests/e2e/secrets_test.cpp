@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/e2e_util.h"
 #include "support/sandbox.h"
 
@@ -55,6 +57,93 @@ TEST(Secrets, NoOutputShowsMoreThanTenCharactersOfAToken) {
   EXPECT_NE(r.out.find("tok-012345..."), std::string::npos);
   EXPECT_EQ(r.out.find(token.substr(0, 11)), std::string::npos) << r.out;
   EXPECT_EQ(everything_written_in(dir.path()).find(token.substr(0, 11)), std::string::npos);
+}
+
+// A usage error names the arguments it did not expect by their option names:
+// the value typed after a mistyped option, or after "=", and a value with no
+// option before it are counted, never shown, on the console or in --json.
+TEST(Secrets, AMistypedOptionNeverShowsItsValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string secret;
+    std::string message;  // after "Usage error: "
+  };
+  const std::string several = "The following arguments were not expected: ";
+  const std::string one = "The following argument was not expected: ";
+  for (const Case& c : std::vector<Case>{
+           {{"--passwrd", "Hunter2-Secret!"}, "Hunter2-Secret!",
+            several + "--passwrd and 1 value with no option. Did you mean --password?"},
+           {{"--passwrd=Hunter2-Secret!"}, "Hunter2-Secret!", one + "--passwrd. Did you mean --password?"},
+           {{"--pasword=SECRET"}, "SECRET", one + "--pasword. Did you mean --password?"},
+           {{"--pasword", "SECRET"}, "SECRET", several + "--pasword and 1 value with no option. Did you mean --password?"},
+           {{"--tokn", "tok-0123456789-abcdefghij"}, "tok-0123456789",
+            several + "--tokn and 1 value with no option. Did you mean --token?"},
+           {{"--tokn=tok-0123456789-abcdefghij"}, "tok-0123456789", one + "--tokn. Did you mean --token?"},
+           {{"--user", "a@b.c", "S3cret"}, "S3cret", one + "1 value with no option"},
+           {{"--user=a@b.c", "S3cret", "0ther-S3cret"}, "S3cret", several + "2 values with no option"},
+           // A value that looks like a cluster of short options, and one after "--".
+           {{"--passwrd", "-S3cret"}, "S3cret", several + "--passwrd and 1 value with no option. Did you mean --password?"},
+           {{"--", "--S3cret"}, "S3cret", several + "-- and 1 value with no option"},
+       }) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"--csv", "data.csv"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (json) args.insert(args.begin(), "--json");
+      ProcessResult r = run_lodestow(args, {}, false);
+      const std::string given = c.args.front() + (json ? " --json" : "");
+      EXPECT_EQ(r.status, 2) << given;
+      EXPECT_EQ(r.out.find(c.secret), std::string::npos) << given << ": " << r.out;
+      EXPECT_EQ(r.err.find(c.secret), std::string::npos) << given << ": " << r.err;
+      const std::string line = "Usage error: " + c.message + " (see lodestow --help)";
+      EXPECT_EQ(r.err, line + "\n") << given;
+      if (json) {
+        EXPECT_EQ(nlohmann::json::parse(r.out)["failure"]["message"], line) << r.out;
+      }
+    }
+  }
+}
+
+// A user name and password in --server are sent, and shown as curl shows
+// them: the password as "***", in the banner, --verbose, failures and --json.
+TEST(Secrets, APasswordInTheServerAddressIsShownAsStars) {
+  const std::string password = "Url-Pa55-never-shown";
+  for (bool json : {false, true}) {
+    TempDir dir;
+    std::string csv = dir.file("data.csv");
+    write_file(csv, make_csv(1500));
+    Sandbox sandbox(dir.path(), {"--fault", "2:drop"});
+    const std::string port = std::to_string(sandbox.port());
+    const std::string shown = "http://ops:***@127.0.0.1:" + port;
+    std::vector<std::string> args = {"--csv",        csv,           "--server",
+                                     "http://ops:" + password + "@127.0.0.1:" + port,
+                                     "--user",       sandbox_email, "--password",
+                                     sandbox_password, "--verbose"};
+    if (json) args.push_back("--json");
+    ProcessResult r = run_lodestow(args, {}, false);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.find(password), std::string::npos) << all;
+    EXPECT_NE(all.find("\tServer               " + shown + "\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(" Setting server to " + shown + "\n"), std::string::npos) << all;
+    const std::string failure = "Upload failed for batch 2 (rows 1001-1500): ";
+    const std::string tried =
+        "; tried " + shown + "/api/v2/scm/upload/ (not retried: the request may have reached the service).";
+    const std::string message =
+        json ? nlohmann::json::parse(r.out)["failure"]["message"].get<std::string>() : lines_of(r.err).back();
+    EXPECT_EQ(message.rfind(failure, 0), 0u) << message;
+    EXPECT_TRUE(message.ends_with(tried)) << message;
+    // The address's credentials still went with the login (an upload carries its token instead).
+    EXPECT_NE(read_file(sandbox.output_path()).find("POST /api/v2/auth/login/ -> 200 [Authorization: Basic]"),
+              std::string::npos);
+  }
+  // An address refused before anything is sent.
+  TempDir dir;
+  write_file(dir.file("data.csv"), make_csv(5));
+  ProcessResult refused = run_lodestow(
+      {"--csv", dir.file("data.csv"), "--server", "ftp://ops:" + password + "@127.0.0.1:1", "--token", sandbox_token});
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_EQ(refused.out.find(password), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("ftp://ops:***@127.0.0.1:1"), std::string::npos) << refused.out;
 }
 
 TEST(Secrets, ThePasswordIsWipedFromTheProcessList) {

@@ -1,10 +1,14 @@
 // SIGTERM (what time limits and service managers send) and SIGHUP end a run
 // as Ctrl-C does: requests in flight dropped, every answered batch recorded,
 // one JSON line with --json, and the status 128 + the signal's number.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -109,6 +113,77 @@ TEST(Signals, AtTheQuestionTheRunIsAbortedWithItsSummaryLine) {
     EXPECT_EQ(r.err.find("Standard input ended"), std::string::npos) << c.name << r.err;
     EXPECT_EQ(read_file(csv + ".log"), log_before) << c.name;
     EXPECT_TRUE(sandbox.batches().empty()) << c.name;
+  }
+}
+
+// A signal during the check of the file, before anything is sent: the
+// summary counts the rows read until then.
+TEST(Signals, DuringTheCheckTheSummaryCountsTheRowsReadSoFar) {
+  TempDir dir;
+  const std::string csv = dir.file("data.csv");
+  constexpr std::size_t rows = 3000000;  // checked in far longer than a signal takes to arrive
+  {
+    std::ofstream out(csv, std::ios::binary);
+    const std::size_t piece = 100000;
+    for (std::size_t first = 0; first < rows; first += piece) {
+      const std::string text = make_csv(piece, "extended_id", first);
+      out << (first == 0 ? text : text.substr(text.find('\n') + 1));
+    }
+  }
+  const std::string rule(62, '=');
+  ProcessRequest request;
+  request.args = through_shell("", dir.file("pid"), {"--csv", csv, "--dry-run", "--json"});
+  // The banner's closing rule: the check starts right after it.
+  request.steps = {{rule, nullptr, ""}, {rule, [&] { kill(pid_in(dir.file("pid")), SIGTERM); }, ""}};
+  request.timeout_seconds = 120;
+  ProcessResult r = run_process(request);
+  EXPECT_EQ(r.status, 143) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  const auto summary = nlohmann::json::parse(r.out);
+  EXPECT_EQ(summary["status"], "interrupted");
+  EXPECT_GT(summary["rows_checked"].get<std::size_t>(), 0u) << summary;
+  EXPECT_LT(summary["rows_checked"].get<std::size_t>(), rows) << summary;
+}
+
+// A token handed over through a FIFO: the run waits for a writer to open
+// it, then for its first line. A signal ends either wait as it ends a run
+// anywhere else, with its status and the summary line.
+TEST(Signals, EndTheWaitForATokenFromAFifo) {
+  struct Case {
+    const char* name;
+    int signal_number;
+    int exit_status;
+    bool writer_opens;  // and writes nothing
+  };
+  const std::vector<Case> cases = {{"SIGTERM before a writer opens it", SIGTERM, 143, false},
+                                   {"Ctrl-C before the first line", SIGINT, 130, true}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string csv = dir.file("data.csv");
+    write_file(csv, make_csv(3));
+    const std::string fifo = dir.file("token");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading and writing, a FIFO opens at once; the run sees a writer that never writes.
+    const int writer = c.writer_opens ? ::open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    ProcessRequest request;
+    request.args = through_shell("", dir.file("pid"),
+                                 {"--csv", csv, "--server", "127.0.0.1:" + std::to_string(unused_port()),
+                                  "--token-file", fifo, "--json"});
+    request.timeout_seconds = 30;
+    std::thread signaller([&] {
+      wait_for_text(dir.file("pid"), "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the run is waiting by now
+      kill(pid_in(dir.file("pid")), c.signal_number);
+    });
+    ProcessResult r = run_process(request);
+    signaller.join();
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(r.status, c.exit_status) << c.name << r.err;
+    ASSERT_EQ(lines_of(r.out).size(), 1u) << c.name << r.out;
+    const auto summary = nlohmann::json::parse(r.out);
+    EXPECT_EQ(summary["status"], "interrupted") << c.name;
+    EXPECT_EQ(summary["exit_status"], c.exit_status) << c.name;
+    EXPECT_EQ(r.err, "Aborted.\n") << c.name;
   }
 }
 

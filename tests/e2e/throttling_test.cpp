@@ -81,6 +81,20 @@ TEST(Throttling, ARetryAfterIsShownInWholeSeconds) {
   expect_every_row_once(sandbox, 3000);
 }
 
+// Retry-After as an HTTP date counts as much as one in seconds: the wait is
+// until that moment (2 s ahead, so 2 or 3 s from the client's clock), not the
+// run's own backoff.
+TEST(Throttling, ARetryAfterGivenAsADateIsWaitedFor) {
+  Upload u(1500);
+  Sandbox sandbox(u.dir.path(), {"--fault", "2:busy-until:2"});
+  ProcessResult r = run_lodestow(u.args(sandbox), {}, false);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string refused = "Upload of batch 2 (rows 1001-1500): HTTP 503; retrying in ";
+  EXPECT_EQ(count_of(r.err, refused), 1u) << r.err;
+  EXPECT_TRUE(count_of(r.err, refused + "2 s.\n") + count_of(r.err, refused + "3 s.\n") == 1) << r.err;
+  expect_every_row_once(sandbox, 1500);
+}
+
 TEST(Throttling, GivesUpWhenTheServiceTookNothingForTheThrottleTimeout) {
   Upload u(2500);
   Sandbox sandbox(u.dir.path(), {"--fault", "2:throttle:1000000"});
@@ -93,6 +107,22 @@ TEST(Throttling, GivesUpWhenTheServiceTookNothingForTheThrottleTimeout) {
             "recorded in the progress log " + u.log + ".")
       << r.err;
   EXPECT_EQ(sandbox.received_keys().size(), 1000u);
+}
+
+// One at a time, each refusal tells its wait; a wait the timeout ends first
+// is not told, since the run gives up before it is over. The first wait
+// (0.5 s, give or take a quarter) ends within the second; the next (1 s,
+// give or take a quarter) does not.
+TEST(Throttling, AWaitThatTheTimeoutEndsFirstIsNotAnnounced) {
+  Upload u(2500);
+  Sandbox sandbox(u.dir.path(), {"--fault", "2:busy:1000000"});
+  ProcessResult r = run_lodestow(u.args(sandbox, {"--throttle-timeout", "1"}), {}, false);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(count_of(r.err, "Upload of batch 2 (rows 1001-2000): HTTP 503; retrying in "), 1u) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_TRUE(lines_of(r.err).back().starts_with("The service asked for fewer requests for 1 second and took no "
+                                                 "batch;"))
+      << r.err;
 }
 
 TEST(Throttling, TheTimeoutIsAPositiveNumberOfSeconds) {

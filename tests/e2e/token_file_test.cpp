@@ -1,7 +1,13 @@
 // A UAT token handed over as a file (--token-file, LODESTOW_TOKEN_FILE), as
 // systemd's LoadCredential=, secret volumes and CI secret files do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "e2e/e2e_util.h"
 #include "support/sandbox.h"
@@ -53,6 +59,66 @@ TEST(TokenFile, TheFirstLineWithoutItsLineEndIsTheToken) {
 // Which token a run takes: the command line before the environment, and
 // LODESTOW_TOKEN before LODESTOW_TOKEN_FILE; e-mail and password on the
 // command line before any token in the environment.
+// A secret store hands the token over through a pipe (`<(pass show ...)`)
+// or a FIFO whose writer comes later and writes in pieces; an editor may
+// begin the file with a UTF-8 byte-order mark.
+TEST(TokenFile, APipeOrFifoIsReadOnceAndAByteOrderMarkIsDropped) {
+  const std::string byte_order_mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const TempDir&, std::vector<std::string>)> command;  // from lodestow's
+  };
+  const std::vector<Case> cases = {
+      {"a file that begins with a byte-order mark",
+       [&](const TempDir& dir, std::vector<std::string> args) {
+         args.insert(args.end(), {"--token-file", private_file(dir, "token", byte_order_mark + token + "\n")});
+         return args;
+       }},
+      {"a pipe, as bash's process substitution gives it",
+       [&](const TempDir& dir, std::vector<std::string> args) {
+         const std::string file = private_file(dir, "token", byte_order_mark + token + "\nsecond line\n");
+         std::vector<std::string> all = {"/bin/bash", "-c", "exec \"$@\" --token-file <(cat \"$0\")", file};
+         all.insert(all.end(), args.begin(), args.end());
+         return all;
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    Sandbox sandbox(dir.path());
+    const std::string csv = dir.file("data.csv");
+    write_file(csv, make_csv(3));
+    ProcessRequest request = lodestow_request({"--csv", csv, "--server", sandbox.url(), "--verbose"}, {}, false);
+    request.args = c.command(dir, request.args);
+    ProcessResult r = run_process(request);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_NE(r.out.find(" Logging in with token sandbox-ua...\n"), std::string::npos) << c.name << r.out;
+    EXPECT_EQ(sandbox.received_keys().size(), 3u) << c.name;
+  }
+
+  // A FIFO: the run waits for its writer, who writes the line in two pieces.
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(3));
+  const std::string fifo = dir.file("token");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string first = byte_order_mark + token.substr(0, 5);
+    const std::string rest = token.substr(5) + "\nnever read\n";
+    EXPECT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    [[maybe_unused]] const ssize_t written = ::write(fd, rest.data(), rest.size());  // the reader may be gone
+    ::close(fd);
+  });
+  ProcessResult r = upload(sandbox, csv, {"--token-file", fifo});
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sandbox.received_keys().size(), 3u);
+}
+
 TEST(TokenFile, TheCommandLineWinsAndThenLodestowToken) {
   struct Case {
     std::string name;

@@ -194,42 +194,42 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     std::string csv;
     std::size_t logged_before;  // keys in a log that exists before the run, when > 0
     std::string input;
-    nlohmann::json numbers;  // rows_checked, rows_skipped, rows_uploaded, codes_affected, batches_posted
+    nlohmann::json numbers;  // rows_checked, rows_skipped, rows_uploaded, codes_affected, batches_posted, requests
     bool uses_log;
     nlohmann::json failure;  // null, or the members expected (message: its start)
   };
   const std::string duplicate = "extended_id,batch\nK000000001,a\nK000000002,b\nK000000001,c\n";
   std::vector<Case> cases = {
-      {"completed", 0, {"--resume"}, {}, make_csv(2500), 1000, "", {2500, 1000, 1500, 1500, 2}, true, nullptr},
-      {"declined", 0, {}, {}, make_csv(2500), 1000, "x\n", {2500, 0, 0, 0, 0}, true, nullptr},
+      {"completed", 0, {"--resume"}, {}, make_csv(2500), 1000, "", {2500, 1000, 1500, 1500, 2, 2}, true, nullptr},
+      {"declined", 0, {}, {}, make_csv(2500), 1000, "x\n", {2500, 0, 0, 0, 0, 0}, true, nullptr},
       // A file not fit to upload: the rows read up to the fault that ended
       // the check, the first fault line and how many there were.
-      {"invalid", 1, {}, {}, duplicate + "K000000004,d\n", 0, "", {3, 0, 0, 0, 0}, false,
+      {"invalid", 1, {}, {}, duplicate + "K000000004,d\n", 0, "", {3, 0, 0, 0, 0, 0}, false,
        {{"message", "Invalid row 3. Key value K000000001 is a duplicate."}, {"faults", 1}}},
       {"invalid", 1, {"-m", "batch"}, {}, "extended_id,batch\nK000000001,\nK000000002,b\nK000000003,\n", 0, "",
-       {3, 0, 0, 0, 0}, false, {{"message", "Line 1 contains empty value in batch"}, {"faults", 2}}},
-      {"invalid", 1, {}, {}, "extended_id,batch\nK000000001,a\nK1,b\nK000000003,c\n", 0, "", {2, 0, 0, 0, 0},
+       {3, 0, 0, 0, 0, 0}, false, {{"message", "Line 1 contains empty value in batch"}, {"faults", 2}}},
+      {"invalid", 1, {}, {}, "extended_id,batch\nK000000001,a\nK1,b\nK000000003,c\n", 0, "", {2, 0, 0, 0, 0, 0},
        false, {{"message", "Invalid row 2. Key value is invalid/missing."}, {"faults", 1}}},
-      {"invalid", 1, {}, {}, "extended_id,batch\nK000000001,a\n\"K000000002,b\n", 0, "", {2, 0, 0, 0, 0}, false,
+      {"invalid", 1, {}, {}, "extended_id,batch\nK000000001,a\n\"K000000002,b\n", 0, "", {2, 0, 0, 0, 0, 0}, false,
        {{"message", "Invalid row 2. A quoted value is not closed before the end of the file."}, {"faults", 1}}},
       // An answer too large still had a status.
-      {"failed", 3, {}, {"--fault", "1:huge"}, make_csv(150), 0, "", {150, 0, 0, 0, 0}, true,
+      {"failed", 3, {}, {"--fault", "1:huge"}, make_csv(150), 0, "", {150, 0, 0, 0, 0, 1}, true,
        {{"message", "Upload failed for batch 1 (rows 1-150): "},
         {"batch", 1}, {"first_row", 1}, {"last_row", 150}, {"http_status", 200}}},
-      {"failed", 3, {}, {"--fault", "1:huge-stream"}, make_csv(150), 0, "", {150, 0, 0, 0, 0}, true,
+      {"failed", 3, {}, {"--fault", "1:huge-stream"}, make_csv(150), 0, "", {150, 0, 0, 0, 0, 1}, true,
        {{"message", "Upload failed for batch 1 (rows 1-150): "},
         {"batch", 1}, {"first_row", 1}, {"last_row", 150}, {"http_status", 200}}},
-      {"failed", 3, {"--resume"}, {"--fault", "2:status:400"}, make_csv(2500), 500, "", {2500, 500, 1000, 1000, 1},
+      {"failed", 3, {"--resume"}, {"--fault", "2:status:400"}, make_csv(2500), 500, "", {2500, 500, 1000, 1000, 1, 2},
        true,
        {{"message", "Upload failed for batch 2 (rows 1501-2500): HTTP 400: "},
         {"batch", 2}, {"first_row", 1501}, {"last_row", 2500}, {"http_status", 400}}},
-      {"failed", 3, {}, {"--fault", "1:drop"}, make_csv(150), 0, "", {150, 0, 0, 0, 0}, true,
+      {"failed", 3, {}, {"--fault", "1:drop"}, make_csv(150), 0, "", {150, 0, 0, 0, 0, 1}, true,
        {{"message", "Upload failed for batch 1 (rows 1-150): "},
         {"batch", 1}, {"first_row", 1}, {"last_row", 150}, {"http_status", nullptr}}},
-      {"interrupted", 130, {}, {}, make_csv(20), 5, "", {20, 0, 0, 0, 0}, true, {{"message", "Aborted."}}},
-      {"usage", 2, {"--bogus"}, {}, make_csv(2), 0, "", {0, 0, 0, 0, 0}, false,
+      {"interrupted", 130, {}, {}, make_csv(20), 5, "", {20, 0, 0, 0, 0, 0}, true, {{"message", "Aborted."}}},
+      {"usage", 2, {"--bogus"}, {}, make_csv(2), 0, "", {0, 0, 0, 0, 0, 0}, false,
        {{"message", "Usage error: The following argument was not expected: --bogus"}}},
-      {"log_error", 4, {"--logfile", "missing-folder/data.log"}, {}, make_csv(2), 0, "", {2, 0, 0, 0, 0}, true,
+      {"log_error", 4, {"--logfile", "missing-folder/data.log"}, {}, make_csv(2), 0, "", {2, 0, 0, 0, 0, 0}, true,
        {{"message", "Could not write the progress log missing-folder/data.log"}}},
   };
   for (const auto& c : cases) {
@@ -252,12 +252,12 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     for (const auto& [name, value] : summary.items()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"status", "exit_status", "rows_checked", "rows_skipped",
                                                "rows_changed", "rows_uploaded", "codes_affected", "batches_posted",
-                                               "batches_repeated", "progress_log", "seconds", "failure"}))
+                                               "batches_repeated", "requests", "progress_log", "seconds", "failure"}))
         << where;
     EXPECT_EQ(summary["status"], c.status) << where;
     EXPECT_EQ(summary["exit_status"], c.exit_status) << where;
     nlohmann::json numbers = {summary["rows_checked"], summary["rows_skipped"], summary["rows_uploaded"],
-                              summary["codes_affected"], summary["batches_posted"]};
+                              summary["codes_affected"], summary["batches_posted"], summary["requests"]};
     EXPECT_EQ(numbers, c.numbers) << where;
     EXPECT_EQ(summary["batches_repeated"], 0) << where << ": every batch taken was applied for the first time";
     if (c.uses_log) {

@@ -77,7 +77,10 @@ TEST(Upload, UrlFormKeysAreSentAndLoggedAsTheirKeyValue) {
   Upload u;
   Sandbox sandbox(u.dir.path());
   write_file(u.csv, "extended_id,batch,expiry\nHTTPS://id.example/01/K7Q2M9XP4/x,L-1,\nK7Q2M9XP5,L-2\n");
-  ASSERT_EQ(u.run(sandbox).status, 0);
+  ProcessResult r = u.run(sandbox);
+  ASSERT_EQ(r.status, 0) << r.out;
+  // The label reads "batches" for one batch too.
+  EXPECT_NE(r.out.find("Total items: 2, Total batches: 1\nPosting 1 batches\n"), std::string::npos) << r.out;
   auto items = sandbox.batches().at(0)["items"];
   EXPECT_EQ(items[0].dump(), R"({"extended_id":"K7Q2M9XP4","batch":"L-1","expiry":""})");
   EXPECT_EQ(items[1].dump(), R"({"extended_id":"K7Q2M9XP5","batch":"L-2","expiry":null})");

@@ -160,6 +160,30 @@ TEST(Validation, VerboseLinesInOrder) {
             "2500 rows are fit to upload.\n");
 }
 
+// A row the reader cannot read gets its "checking row" line too, before its fault.
+TEST(Validation, VerboseCheckingLineBeforeAnUnreadableRow) {
+  const std::string lead = "Setting server to https://api.example.test\n"
+                           "checking first line of CSV file\n"
+                           "converting header of CSV file\n"
+                           "Test header row\n"
+                           "testing all rows to match header and ensure key is unique\n"
+                           "checking row 1\n";
+  const std::string first = header + "K00000001A,b,c\n";
+  for (const Fixture& f : std::vector<Fixture>{
+           {"not utf-8", "data.csv", first + "K00000002A,\xE2\x82,c\n", {}, 1,
+            lead + "Invalid row 2. The row is not valid UTF-8 text.\n"},
+           {"quote left open", "data.csv", first + "\"K00000002A,b,c\n", {}, 1,
+            lead + "Invalid row 2. A quoted value is not closed before the end of the file.\n"},
+       }) {
+    TempDir dir;
+    const std::string path = dir.file(f.file_name);
+    write_file(path, f.content);
+    ProcessResult r = run_lodestow({"--csv", path, "--dry-run", "--verbose", "--server", "api.example.test"});
+    EXPECT_EQ(r.status, f.status) << f.name;
+    EXPECT_EQ(without_times(after_banner(r.out)), f.output) << f.name;
+  }
+}
+
 // A file of several mebibytes is checked on every core; what the run says
 // of it (every line, the summary, the status) is what a check on one
 // thread says, wherever its faults stand.

@@ -48,5 +48,33 @@ TEST(RealFilePath, LinksAreFollowedToTheirTargetAndFoldersToTheirRealPath) {
   std::filesystem::current_path(here);
 }
 
+// A file written by rename lands at its folder's real path with its own
+// name, a link there replaced rather than followed, whether it exists yet
+// or not.
+TEST(PathInRealFolder, TheRealFolderWithTheNameAsGiven) {
+  TempDir dir;
+  const std::string root = std::filesystem::canonical(dir.path()).string();
+  std::filesystem::create_directories(root + "/a/b");
+  ASSERT_EQ(::symlink("a", (root + "/folder_link").c_str()), 0);
+  ASSERT_EQ(::symlink("b/target", (root + "/a/file_link").c_str()), 0);
+  struct Case {
+    std::string given;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {root + "/a/new.log", root + "/a/new.log"},
+      {root + "/folder_link/b/../new.log", root + "/a/new.log"},
+      {root + "/a/file_link", root + "/a/file_link"},
+      {root + "/none/../a/./new.log", root + "/a/new.log"},  // no such folder: by its spelling
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_in_real_folder(c.given), c.named) << c.given;
+
+  const std::string here = std::filesystem::current_path().string();
+  std::filesystem::current_path(root + "/a");
+  EXPECT_EQ(path_in_real_folder("new.log"), root + "/a/new.log");
+  EXPECT_EQ(path_in_real_folder("./b/../new.log"), root + "/a/new.log");
+  std::filesystem::current_path(here);
+}
+
 }  // namespace
 }  // namespace lodestow

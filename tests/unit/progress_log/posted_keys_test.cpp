@@ -118,7 +118,7 @@ TEST(PostedKeys, ALargeLogIsWrittenBackByteForByteAndRepeatsAreDroppedInPlace) {
   log.save();
   EXPECT_EQ(read_file(path), with_new);
   EXPECT_EQ(log.key_count(), keys.size() + 1);
-  EXPECT_EQ(read_file(path + ".rows").size(), digest_file_heading.size() + (keys.size() + 1) * digest_record_size);
+  EXPECT_EQ(read_file(path + ".rows").size(), digest_heading_size + (keys.size() + 1) * digest_record_size);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stable_hash.h"
 #include "progress_log/progress_log.h"
 #include "support/sandbox.h"
 
@@ -52,7 +53,7 @@ TEST(RowDigestFile, DigestsComeBackForTheirKeysAndTheLogKeepsItsBytes) {
   log.record_batch({"A", "caf\xC3\xA9", "q\"uote"}, quiet, {11, 12, 13});
   log.record_batch({"plain"}, quiet);  // a batch recorded without digests
   EXPECT_EQ(read_file(path), "{\"posted_keys\": [\"A\", \"caf\\u00e9\", \"q\\\"uote\", \"plain\"]}");
-  EXPECT_EQ(read_file(path + ".rows").size(), digest_record_size * 5);
+  EXPECT_EQ(read_file(path + ".rows").size(), digest_heading_size + 4 * digest_record_size);
 
   Reload back = reload(path, {"A", "caf\xC3\xA9", "q\"uote", "plain", "absent"});
   EXPECT_EQ(back.digests, RowDigests::Loaded::ok);
@@ -81,7 +82,7 @@ TEST(RowDigestFile, TheLaterRecordWinsAndTheNextSaveKeepsEachKeyOnce) {
     log.load(&set);
     log.save();
     EXPECT_EQ(read_file(path), "{\"posted_keys\": [\"A\", \"B\"]}");
-    EXPECT_EQ(read_file(path + ".rows").size(), digest_record_size * 3);
+    EXPECT_EQ(read_file(path + ".rows").size(), digest_heading_size + 2 * digest_record_size);
     log.record_batch({"B"}, quiet, {4});
   }
   EXPECT_EQ(reload(path, {"A", "B"}).found, (Digests{3, 4}));
@@ -139,7 +140,8 @@ TEST(RowDigestFile, KeysWithoutADigestHaveNone) {
 
 TEST(RowDigestFile, ADamagedFileLoadsNothingAndIsKeptAside) {
   for (const std::string& bytes : {std::string(), std::string("lodestow rows"), std::string(16, '\0'),
-                                   std::string("lodestow rows 2\n") + std::string(16, '\1'),
+                                   std::string("lodestow rows 2\n") + std::string(8, '\1'),
+                                   std::string("lodestow rows 9\n") + std::string(16, '\1'),
                                    std::string("{\"posted_keys\": []}")}) {
     TempDir dir;
     const std::string path = dir.file("rows.csv.log");
@@ -153,7 +155,7 @@ TEST(RowDigestFile, ADamagedFileLoadsNothingAndIsKeptAside) {
     EXPECT_EQ(log.keep_digests_aside(), path + ".rows.unreadable");
     EXPECT_EQ(read_file(path + ".rows.unreadable"), bytes);
     log.save();
-    EXPECT_EQ(read_file(path + ".rows").size(), digest_record_size * 2);
+    EXPECT_EQ(read_file(path + ".rows").size(), digest_heading_size + digest_record_size);
   }
 }
 
@@ -173,8 +175,106 @@ TEST(RowDigestFile, ResetClearsTheDigestsWithTheLog) {
   EXPECT_EQ(log.digest_of("A"), std::nullopt);
   log.save();
   EXPECT_EQ(read_file(path), "{\"posted_keys\": []}");
-  EXPECT_EQ(read_file(path + ".rows"), digest_file_heading);
+  EXPECT_EQ(read_file(path + ".rows"), digest_file_heading(log.send_epoch(), log.send_epoch()));
   EXPECT_FALSE(exists(path + ".rows.unreadable"));
+}
+
+// The epochs of a log's sends: made with a new log; the send epoch made
+// anew after a run whose sends were all settled and kept otherwise; a log
+// that cannot be read sends with the log's first epoch; a fresh start ("d")
+// makes both anew.
+TEST(RowDigestFile, TheEpochsAreMadeWithTheLogAndRenewedAsRunsEnd) {
+  TempDir dir;
+  const std::string path = dir.file("rows.csv.log");
+  LogEpoch first;
+  LogEpoch second;
+  {
+    ProgressLog log(path);
+    PostedKeys set;
+    ASSERT_EQ(log.load(&set), ProgressLog::Loaded::absent);
+    first = log.send_epoch();
+    EXPECT_NE(first, LogEpoch{});
+    log.save();
+    log.record_batch({"A"}, quiet, {1});
+    EXPECT_EQ(read_file(path + ".rows").substr(0, digest_heading_size), digest_file_heading(first, first));
+    log.renew_send_epoch();
+    second = log.send_epoch();
+    EXPECT_NE(second, first);
+  }
+  EXPECT_EQ(read_file(path + ".rows").substr(0, digest_heading_size), digest_file_heading(first, second));
+  auto epoch_on_load = [&] {
+    ProgressLog log(path);
+    PostedKeys set;
+    log.load(&set);
+    EXPECT_EQ(log.digest_of("A"), std::uint64_t{1});
+    return log.send_epoch();
+  };
+  EXPECT_EQ(epoch_on_load(), second);
+  // A run that did not settle every send keeps the epoch: the next save
+  // writes the same heading.
+  {
+    ProgressLog log(path);
+    PostedKeys set;
+    log.load(&set);
+    log.save();
+  }
+  EXPECT_EQ(epoch_on_load(), second);
+
+  // A log replaced by junk sends with the log's first epoch, and keeps both.
+  write_file(path, "junk");
+  {
+    ProgressLog log(path);
+    PostedKeys set;
+    ASSERT_EQ(log.load(&set), ProgressLog::Loaded::unreadable);
+    EXPECT_EQ(log.send_epoch(), first);
+    log.reset();
+    log.save();
+    EXPECT_EQ(read_file(path + ".rows"), digest_file_heading(first, first));
+  }
+
+  // A fresh start: both anew, written by the save that follows.
+  {
+    ProgressLog log(path);
+    PostedKeys set;
+    log.load(&set);
+    log.reset();
+    log.renew_epochs();
+    EXPECT_NE(log.send_epoch(), first);
+    log.save();
+    EXPECT_EQ(read_file(path + ".rows"), digest_file_heading(log.send_epoch(), log.send_epoch()));
+  }
+}
+
+TEST(RowDigestFile, AFileOfAnEarlierVersionCountsAsEpochZerosAndIsWrittenAnew) {
+  TempDir dir;
+  const std::string path = dir.file("rows.csv.log");
+  write_file(path, "{\"posted_keys\": [\"A\", \"B\"]}");
+  std::string earlier(digest_file_mark_without_epoch);
+  append_digest_record(earlier, {stable_hash("A"), 5});
+  append_digest_record(earlier, {stable_hash("B"), 6});
+  write_file(path + ".rows", earlier);
+  {
+    ProgressLog log(path);
+    PostedKeys set;
+    ASSERT_EQ(log.load(&set), ProgressLog::Loaded::ok);
+    EXPECT_EQ(log.digests_loaded(), RowDigests::Loaded::ok);
+    EXPECT_EQ(log.send_epoch(), LogEpoch{});
+    EXPECT_EQ(log.digest_of("B"), std::uint64_t{6});
+    log.save();
+    log.record_batch({"C"}, quiet, {7});
+  }
+  EXPECT_EQ(read_file(path + ".rows").substr(0, digest_heading_size), digest_file_heading(LogEpoch{}, LogEpoch{}));
+  Reload back = reload(path, {"A", "B", "C"});
+  EXPECT_EQ(back.digests, RowDigests::Loaded::ok);
+  EXPECT_EQ(back.found, (Digests{5, 6, 7}));
+
+  // A log with no digest file beside it: zeros too.
+  const std::string alone = dir.file("alone.csv.log");
+  write_file(alone, "{\"posted_keys\": [\"A\"]}");
+  ProgressLog log(alone);
+  PostedKeys set;
+  log.load(&set);
+  EXPECT_EQ(log.send_epoch(), LogEpoch{});
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <stdexcept>
+#include <tuple>
 
 #include "service/curl_request.h"
 #include "service/failure_messages.h"
+#include "service/retry_after.h"
 #include "service/retry_policy.h"
 #include "service/secret_redaction.h"
 
@@ -59,6 +63,18 @@ TEST(RequestRules, RetriesOnlyWhatWaitingCanMendAndStopsAfterFour) {
     EXPECT_EQ(next_step(c.result, c.retries_done), c.step)
         << static_cast<int>(c.result.outcome) << " " << c.result.status << " after " << c.retries_done;
   }
+  // A proxy's refusal of the tunnel: its own (407, 403) stays; one that
+  // could not reach the service is waited for as a refused connection is.
+  for (const auto& [proxy_status, retries_done, step] : std::vector<std::tuple<long, int, NextStep>>{
+           {407, 0, NextStep::give_up},
+           {403, 0, NextStep::give_up},
+           {502, 3, NextStep::retry},
+           {503, 4, NextStep::give_up},
+       }) {
+    HttpResult refused = result(TransportOutcome::proxy_refused);
+    refused.proxy_status = proxy_status;
+    EXPECT_EQ(next_step(refused, retries_done), step) << proxy_status << " after " << retries_done;
+  }
   HttpResult busy = result(TransportOutcome::answered, 503);
   EXPECT_EQ(seconds_before_retry(busy, 1), 1);
   EXPECT_EQ(seconds_before_retry(busy, 4), 8);
@@ -68,25 +84,58 @@ TEST(RequestRules, RetriesOnlyWhatWaitingCanMendAndStopsAfterFour) {
 
 // The header values a service may send, as libcurl hands them over (with
 // the blank after the colon and the line end).
-TEST(RequestRules, HeaderValuesAreReadStrictly) {
+TEST(RequestRules, IdempotentReplayedIsReadStrictly) {
   struct Case {
     std::string value;
-    std::optional<long> retry_after;
     bool replayed;
   };
   for (const Case& c : std::vector<Case>{
-           {" 7\r\n", 7, false},
-           {" 0\r\n", 0, false},
-           {" true\r\n", std::nullopt, true},
-           {"TRUE", std::nullopt, true},
-           {" false\r\n", std::nullopt, false},
-           {" truely\r\n", std::nullopt, false},
-           {" -1\r\n", std::nullopt, false},
-           {" Wed, 21 Oct 2015 07:28:00 GMT\r\n", std::nullopt, false},
-           {"", std::nullopt, false},
+           {" true\r\n", true},
+           {"TRUE", true},
+           {" false\r\n", false},
+           {" truely\r\n", false},
+           {" 7\r\n", false},
+           {"", false},
        }) {
-    EXPECT_EQ(parse_retry_after(c.value), c.retry_after) << c.value;
     EXPECT_EQ(is_replayed_value(c.value), c.replayed) << c.value;
+  }
+}
+
+// Both forms of Retry-After, against a fixed now: Wed, 21 Oct 2015 07:28:00 GMT.
+TEST(RequestRules, RetryAfterIsSecondsOrAnHttpDate) {
+  using namespace std::chrono;
+  const system_clock::time_point now = sys_days(2015y / October / 21) + 7h + 28min;
+  struct Case {
+    std::string value;
+    std::optional<long> wait;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" 7\r\n", 7},
+           {" 0\r\n", 0},
+           {"120", 120},
+           {" 99999999999999999999999\r\n", LONG_MAX},  // beyond a long: as long as can be
+           {" Wed, 21 Oct 2015 07:28:30 GMT\r\n", 30},    // IMF-fixdate
+           {"Thu, 22 Oct 2015 07:28:00 GMT", 86400},
+           {"Wednesday, 21-Oct-15 07:29:00 GMT", 60},      // the obsolete RFC 850 form
+           {"Wed Oct 21 07:28:45 2015", 45},               // the obsolete asctime form
+           {"Wed Oct  1 07:28:00 2015", 0},                // a single-digit day, padded; in the past
+           {"Wed, 21 Oct 2015 07:27:59 GMT", 0},           // a date already past waits not at all
+           {"Sunday, 06-Nov-94 08:49:37 GMT", 0},          // 1994, not 2094: more than 50 years ahead
+           {"Friday, 01-Jan-60 00:00:00 GMT", 1394728320},  // 2060: less than 50 years ahead
+           {"wed, 21 oct 2015 07:28:01 gmt", 1},           // any case
+           {"Wed, 21 Oct 2015 07:28:00 +0000", std::nullopt},
+           {"Wed, 21 Oct 15 07:28:00 GMT", std::nullopt},
+           {"Wed, 31 Feb 2015 07:28:00 GMT", std::nullopt},
+           {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+           {"Wed, 21 Oct 2015 07:28:00 GMT junk", std::nullopt},
+           {"Wednesday, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+           {" -1\r\n", std::nullopt},
+           {"+5", std::nullopt},
+           {"1.5", std::nullopt},
+           {"soon", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(parse_retry_after(c.value, now), c.wait) << c.value;
   }
 }
 

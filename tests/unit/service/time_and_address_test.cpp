@@ -43,5 +43,33 @@ TEST(BaseAddress, RefusedForms) {
   }
 }
 
+// As curl shows an address: the password of its user part as "***".
+TEST(BaseAddress, APasswordInTheAddressIsShownAsStars) {
+  struct Case {
+    const char* address;
+    const char* shown;
+    const char* password;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://u:pw@127.0.0.1:8080", "http://u:***@127.0.0.1:8080", "pw"},
+           {"https://ops%40corp:p%3Ass@host:8443/base", "https://ops%40corp:***@host:8443/base", "p%3Ass"},
+           {"https://u:p:w@host", "https://u:***@host", "p:w"},
+           {"https://u:p@w@host/x", "https://u:***@host/x", "p@w"},
+           {"u:pw@proxy:3128", "u:***@proxy:3128", "pw"},
+           {"https://user@host", "https://user@host", ""},
+           {"https://u:@host", "https://u:@host", ""},
+           {"https://host:8443/a@b:c", "https://host:8443/a@b:c", ""},  // an "@" in the path is no user part
+           {"https://host:8443", "https://host:8443", ""},
+           {"", "", ""},
+       }) {
+    EXPECT_EQ(without_password(c.address), c.shown) << c.address;
+    EXPECT_EQ(password_of(c.address), c.password) << c.address;
+  }
+  // Refused addresses are named without it too.
+  for (const char* server : {"ftp://u:Secret1@host", "http://u:Secret1@api.example", "https://u:Secret1@ho st"}) {
+    EXPECT_EQ(make_base_address(server).error.find("Secret1"), std::string::npos) << make_base_address(server).error;
+  }
+}
+
 }  // namespace
 }  // namespace lodestow

@@ -17,6 +17,7 @@ BatchPart formed(std::size_t first, std::size_t last, std::size_t note_bytes = 3
   RequestBody body;
   body.start("extended_id");
   BatchPart part;
+  part.epoch = LogEpoch{7, 6, 5, 4, 3, 2, 1};
   std::vector<std::string> keys;
   std::vector<std::string> notes;
   for (std::size_t row = first; row <= last; ++row) {
@@ -26,10 +27,12 @@ BatchPart formed(std::size_t first, std::size_t last, std::size_t note_bytes = 3
   for (std::size_t i = 0; i < keys.size(); ++i) {
     Fields fields = {keys[i], notes[i]};
     body.add_item(header, fields, 0, keys[i]);
-    part.rows.push_back({first + i, first + i + 1, {}, keys[i], body.last_item_begin(), body.last_item_end()});
+    // Every third row was in the log with another value.
+    const std::uint64_t logged = (first + i) % 3 == 0 ? 1000 + first + i : 0;
+    part.rows.push_back({first + i, first + i + 1, {}, keys[i], body.last_item_begin(), body.last_item_end(), 0, logged});
   }
   part.body = std::string(body.finish());
-  part.idempotency_key = idempotency_key(part.body);
+  part.idempotency_key = part.send_key();
   part.range_begin = first;
   part.range_end = last + 1;
   return part;
@@ -75,7 +78,10 @@ TEST(BatchPart, HalvesAreTheBodiesTheirRowsWouldMakeAlone) {
     const std::size_t half = rows / 2;
     EXPECT_EQ(first.body, formed(11, 10 + half).body) << rows;
     EXPECT_EQ(second.body, formed(11 + half, 10 + rows).body) << rows;
-    EXPECT_EQ(first.idempotency_key, idempotency_key(first.body));
+    // Each half is a send of its own: its key is the one it would have
+    // been formed with alone, from its own rows' logged digests.
+    EXPECT_EQ(first.idempotency_key, formed(11, 10 + half).idempotency_key) << rows;
+    EXPECT_EQ(second.idempotency_key, formed(11 + half, 10 + rows).idempotency_key) << rows;
     EXPECT_NE(first.idempotency_key, second.idempotency_key);
     EXPECT_FALSE(first.whole);
     EXPECT_EQ(first.first_row(), 11u);

@@ -46,6 +46,11 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
   const std::string with_flight = progress_line(figures, 100);
   EXPECT_LT(with_flight.size(), 100u);
   EXPECT_NE(with_flight.find(", 3 in flight]"), std::string::npos) << with_flight;
+
+  // Refused rows (--keep-going) stand beside the rate once there are any.
+  figures.refused = 6;
+  const std::string with_refused = progress_line(figures, std::nullopt);
+  EXPECT_TRUE(with_refused.ends_with("| 5/20 [00:10<00:30, 0.50 batch/s, 6 refused, 3 in flight]")) << with_refused;
 }
 
 }  // namespace

@@ -130,5 +130,15 @@ TEST(ThrottlePolicy, GivesUpOnlyAfterTheTimeoutWithoutABatchTakenAndTellsEachMin
   EXPECT_LE(*policy.next_event(), t0 + 15min) << "the loop wakes for the give-up, not only for answers";
 }
 
+// The run gives up at the timeout: the minute it reaches is not told as
+// one more minute of trying.
+TEST(ThrottlePolicy, TheMinuteOfTheTimeoutIsNotToldAsStillTrying) {
+  ThrottlePolicy policy(1, 120s, fixed(1.0));
+  policy.throttled(429, std::nullopt, 0, t0, t0);
+  EXPECT_EQ(policy.tick(t0 + 1min, 0).size(), 1u);
+  EXPECT_TRUE(policy.gave_up(t0 + 2min));
+  EXPECT_TRUE(policy.tick(t0 + 2min, 0).empty());
+}
+
 }  // namespace
 }  // namespace lodestow
