@@ -75,6 +75,14 @@ void print_figures(const std::string& what, const Recording& recorded, const Che
               "%zu findings, %zu left a temporary rejects file, %.1f s\n",
               what.c_str(), recorded.trace().ops.size(), recorded.batches_applied(), tally.drawn, tally.checked,
               models.c_str(), tally.findings.size(), tally.other_temporaries_left, seconds);
+  std::string opened;
+  for (const auto& [name, flags] : recorded.trace().open_flags) {
+    // Temporary files by their kind, not their random names.
+    const auto temporary = name.find(".tmp.");
+    const std::string shown = temporary == std::string::npos ? name : name.substr(0, temporary + 5) + "XXXXXX";
+    if (opened.find(shown + " ") == std::string::npos) opened += " " + shown + " (" + flags + ")";
+  }
+  std::printf("%s: files opened:%s\n", what.c_str(), opened.c_str());
   std::fflush(stdout);
 }
 

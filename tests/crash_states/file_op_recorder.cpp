@@ -323,6 +323,11 @@ int duplicated(int from, int to) {
   return to;
 }
 
+bool writes(const char* mode) {
+  return mode != nullptr && (std::strchr(mode, 'w') != nullptr || std::strchr(mode, 'a') != nullptr ||
+                             std::strchr(mode, '+') != nullptr);
+}
+
 void unsupported_if_tracked(int fd, const char* what) {
   Recorder& r = recorder();
   if (!r.active()) return;
@@ -408,7 +413,7 @@ LODESTOW_RECORD_TEMPORARY(mkostemps64, (char* path, int suffix, int flags), (pat
 FILE* fopen(const char* path, const char* mode) {
   using Fn = FILE* (*)(const char*, const char*);
   FILE* file = real<Fn>("fopen")(path, mode);
-  if (file != nullptr && recorder().name_of(AT_FDCWD, path)) {
+  if (file != nullptr && writes(mode) && recorder().name_of(AT_FDCWD, path)) {
     Recorder& r = recorder();
     std::lock_guard guard(r.lock());
     r.line("unsupported", 0, "fopen");
@@ -419,7 +424,7 @@ FILE* fopen(const char* path, const char* mode) {
 FILE* fopen64(const char* path, const char* mode) {
   using Fn = FILE* (*)(const char*, const char*);
   FILE* file = real<Fn>("fopen64")(path, mode);
-  if (file != nullptr && recorder().name_of(AT_FDCWD, path)) {
+  if (file != nullptr && writes(mode) && recorder().name_of(AT_FDCWD, path)) {
     Recorder& r = recorder();
     std::lock_guard guard(r.lock());
     r.line("unsupported", 0, "fopen");
