@@ -15,6 +15,12 @@
 //       and prints the check's CPU time, wall time, this process's peak
 //       memory and its peak address space (what ulimit -v limits): one
 //       figure per process, for files too large to check often.
+//   bench_validate --not-a-column [--rows N] [CSV_PATH]
+//       Only the case of a mandatory name that is no column ("-m Batch" for
+//       the column batch): one error line per row. Times the check over the
+//       file with its lines going to a file, and 1,000,000 such lines shown
+//       one by one (flushed each) against the same lines listed through the
+//       console's buffer.
 //   --threads N
 //       Checks on N threads instead of one per core (1: one chunk, as on a
 //       single core; 0: the file not cut, checked row by row as small files
@@ -31,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +47,7 @@
 
 #include "bench_main.h"
 #include "large_csv.h"
+#include "base/console_messages.h"
 #include "base/run_exit.h"
 #include "csv/fault_report.h"
 #include "csv/input_file.h"
@@ -58,6 +66,7 @@ struct Arguments {
   std::uint64_t rows = 1000000;
   int runs = 3;
   std::optional<unsigned> threads;  // none: as the product chooses
+  bool not_a_column = false;
 };
 
 // Options are read with CLI11, as the product's own are: --help lists them.
@@ -66,6 +75,8 @@ Arguments parse(int argc, char** argv) {
   CLI::App app("Throughput and peak memory of checking a large CSV file", "bench_validate");
   app.add_option("--write-only", args.write_only, "Only write the generated file to this path");
   app.add_flag("--check-once", args.check_once, "Check CSV_PATH once and print CPU, wall time and peak memory");
+  app.add_flag("--not-a-column", args.not_a_column,
+               "Only time the lines of a mandatory name that is no column (one per row)");
   app.add_option("--rows", args.rows, "Rows of the generated file")->capture_default_str();
   app.add_option("--runs", args.runs, "Checks to time")->check(CLI::PositiveNumber)->capture_default_str();
   app.add_option("--threads", args.threads,
@@ -263,6 +274,63 @@ int check_once(const std::string& path) {
   return 0;
 }
 
+// Runs body in a child whose standard error goes to err_path (standard
+// output to /dev/null); its wall time as the child measured it.
+double timed_in_child(const std::string& err_path, const std::function<void()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    auto start = Clock::now();
+    try {
+      body();
+    } catch (const lodestow::RunExit&) {
+    }
+    lodestow::flush_listed_errors();
+    double seconds = seconds_since(start);
+    if (::write(pipe_fds[1], &seconds, sizeof seconds) != sizeof seconds) std::_Exit(99);
+    std::_Exit(0);
+  }
+  ::close(pipe_fds[1]);
+  double seconds = -1;
+  if (::read(pipe_fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return seconds;
+}
+
+// A mistyped -m name on a large file: a line per row, which once took 22 s
+// for a million rows when each line was written and flushed alone.
+void measure_not_a_column(const std::string& folder, Scratch& scratch, const std::string& csv) {
+  const std::string err_path = folder + "/stderr.txt";
+  scratch.files.push_back(err_path);
+  constexpr int lines = 1000000;
+  const double one_by_one = timed_in_child(err_path, [] {
+    for (int i = 1; i <= lines; ++i) lodestow::print_error(fmt::format("Line {} contains empty value in Batch", i));
+  });
+  const double listed = timed_in_child(err_path, [] {
+    for (int i = 1; i <= lines; ++i) lodestow::list_error(fmt::format("Line {} contains empty value in Batch", i));
+  });
+  fmt::print("\n{} error lines to a file: {:.3f} s written one by one, {:.3f} s through the buffer of listed lines "
+             "({:.1f} times as fast)\n",
+             lines, one_by_one, listed, one_by_one / listed);
+  const double check = timed_in_child(err_path, [&csv] {
+    std::string error;
+    lodestow::InputFile file = lodestow::InputFile::open(csv, error);
+    lodestow::validate_csv(file, "extended_id", {"Batch"}, lodestow::VerboseLog(false));
+  });
+  const std::uint64_t written = lines_in(err_path);
+  fmt::print("check with -m Batch (no such column): {:.3f} s for {} lines on standard error (a file); "
+             "target < 1 s: {}\n",
+             check, written, check < 1.0 ? "met" : "NOT met");
+}
+
 int run(const Arguments& args) {
   if (args.threads) ::setenv("LODESTOW_CHECK_THREADS", std::to_string(*args.threads).c_str(), 1);
   if (args.check_once) {
@@ -292,6 +360,10 @@ int run(const Arguments& args) {
     fmt::print("generated {} ({} rows) in {:.2f} s\n", csv, args.rows, seconds_since(start));
   } else {
     fmt::print("reusing {}\n", csv);
+  }
+  if (args.not_a_column) {
+    measure_not_a_column(folder, scratch, csv);
+    return 0;
   }
   std::uint64_t few_rows_bytes = bench::write_few_rows_csv(few_rows_csv, 1000, bytes);
 
@@ -336,6 +408,7 @@ int run(const Arguments& args) {
              static_cast<double>(heap) / (1 << 20), static_cast<double>(heap) / static_cast<double>(rows));
 
   measure_report(folder, scratch, csv, rows, std::max(args.runs, 5));
+  measure_not_a_column(folder, scratch, csv);
   return 0;
 }
 

@@ -26,7 +26,7 @@ _lodestow() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-h --help --version --csv --logfile --server --user --password --token
             --token-file --key -m --mandatory --verbose -q --quiet --dry-run --cacert --report --parallel
-            --throttle-timeout --keep-going --rejects --max-rejects --resume --restart --json' -- "$cur"))
+            --throttle-timeout --keep-going --rejects --max-rejects --resume --restart --json --timestamps' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi
 } &&

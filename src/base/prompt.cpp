@@ -1,5 +1,6 @@
 #include "base/prompt.h"
 
+#include <fmt/core.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,16 +37,25 @@ class EchoOff {
   bool active_ = false;
 };
 
-// Ctrl-C says only "Aborted."; when standard input ended, no one can
-// answer, and the hint says what to give instead.
-[[noreturn]] void aborted(std::string_view hint = {}) {
+// Ctrl-C says only "Aborted.".
+[[noreturn]] void aborted() {
   print_prompt("\n");
-  throw RunExit(exit_status::interrupted, "Aborted.", std::string(hint));
+  throw RunExit(exit_status::interrupted, "Aborted.");
+}
+
+// Nobody is there to answer: the run was started without a way to give the
+// answer, a mistake of its command line, not an interruption.
+[[noreturn]] void nobody_to_answer(std::string_view question, std::string_view to_give_instead) {
+  print_prompt("\n");
+  std::string message = fmt::format("Usage error: standard input ended at the question \"{}\"", question);
+  message += to_give_instead.empty() ? std::string("; nobody is there to answer it.")
+                                     : fmt::format("; {}", to_give_instead);
+  throw RunExit(exit_status::usage, message);
 }
 
 // Reads one line byte by byte, so that nothing after it is taken from
 // standard input (a later question reads the next line).
-std::string read_line(std::string_view hint_at_end_of_input) {
+std::string read_line(std::string_view question, std::string_view to_give_instead) {
   std::string line;
   for (;;) {
     if (interrupt_requested()) aborted();
@@ -55,7 +65,7 @@ std::string read_line(std::string_view hint_at_end_of_input) {
     if (got <= 0) {
       if (!line.empty()) return line;  // a last line without a line end
       if (interrupt_requested()) aborted();
-      aborted(hint_at_end_of_input);
+      nobody_to_answer(question, to_give_instead);
     }
     if (c == '\n') break;
     line.push_back(c);
@@ -66,14 +76,14 @@ std::string read_line(std::string_view hint_at_end_of_input) {
 
 }  // namespace
 
-std::string ask(std::string_view question, Echo echo, std::string_view hint_at_end_of_input) {
+std::string ask(std::string_view question, Echo echo, std::string_view to_give_instead) {
   for (;;) {
     // Echo goes off before the question shows: switching it drops what was
     // typed before, and what is typed after seeing the question must count.
     std::optional<EchoOff> quiet;
     if (echo == Echo::hidden) quiet.emplace();
     print_prompt(std::string(question) + ": ");
-    std::string answer = read_line(hint_at_end_of_input);
+    std::string answer = read_line(question, to_give_instead);
     if (!answer.empty()) return answer;
   }
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Questions to the operator at the terminal. The text is shown followed by
-// ": " and asked again while the answer is empty. End of input or Ctrl-C
-// ends the run: "Aborted.", status 130; at end of input the hint follows,
-// a line that says how to give the answer without a terminal.
+// ": " and asked again while the answer is empty. Ctrl-C ends the run:
+// "Aborted.", status 130. End of input (standard input closed, /dev/null, a
+// pipe whose answers ran out) means nobody is there to answer: a usage
+// error, status 2, whose line names the question and says what to give
+// instead (to_give_instead, "give --resume or --restart to answer it in
+// advance").
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,6 @@ namespace lodestow {
 
 enum class Echo { shown, hidden };
 
-std::string ask(std::string_view question, Echo echo = Echo::shown, std::string_view hint_at_end_of_input = {});
+std::string ask(std::string_view question, Echo echo = Echo::shown, std::string_view to_give_instead = {});
 
 }  // namespace lodestow

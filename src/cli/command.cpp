@@ -16,8 +16,8 @@ namespace lodestow {
 namespace {
 
 constexpr std::string_view no_terminal_for_credentials =
-    "Standard input ended: give --token (or set LODESTOW_TOKEN), or --user and --password (or set LODESTOW_USER "
-    "and LODESTOW_PASSWORD), to run without a terminal.";
+    "to run without a terminal, give --token, --token-file, LODESTOW_TOKEN or LODESTOW_TOKEN_FILE, or --user and "
+    "--password (or LODESTOW_USER and LODESTOW_PASSWORD).";
 
 // Without a token, a missing e-mail or password is asked for; a token
 // suppresses both questions, whatever else is given. A validate-only run

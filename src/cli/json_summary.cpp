@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/console_messages.h"
 #include "base/run_exit.h"
+#include "generated/build_settings.h"
 
 namespace lodestow {
 namespace {
@@ -35,6 +37,11 @@ nlohmann::ordered_json failure_of(const RunOutcome& outcome, const RunEnding& en
   if (ending.exit_status == exit_status::invalid_file && outcome.check.fault_lines > 0) {
     failure["message"] = outcome.check.first_fault;
     failure["faults"] = outcome.check.fault_lines;
+    // With a report the console counts every fault of the file: so does this.
+    if (outcome.check.report_faults) {
+      failure["faults"] = *outcome.check.report_faults;
+      failure["rows_with_faults"] = outcome.check.report_rows.value_or(0);
+    }
   }
   if (ending.exit_status == exit_status::service && outcome.failed_batch) {
     const FailedBatch& batch = *outcome.failed_batch;
@@ -44,6 +51,10 @@ nlohmann::ordered_json failure_of(const RunOutcome& outcome, const RunEnding& en
     failure["http_status"] = batch.http_status ? nlohmann::ordered_json(*batch.http_status) : nullptr;
   }
   return failure;
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 // A check that ended the run, or that a signal stopped, counts the rows it
@@ -61,6 +72,10 @@ std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
   nlohmann::ordered_json summary = {
       {"status", status_name(ending.exit_status, outcome.declined)},
       {"exit_status", ending.exit_status},
+      {"version", build::version},
+      {"started_at", utc_rfc3339(ending.started_at)},
+      {"finished_at", utc_rfc3339(ending.finished_at)},
+      {"csv", optional_text(ending.csv)},
       {"rows_checked", rows_checked(outcome, ending)},
       {"rows_skipped", outcome.rows_skipped},
       {"rows_changed", outcome.rows_changed},
@@ -69,9 +84,10 @@ std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
       {"batches_posted", outcome.batches_posted},
       {"batches_repeated", outcome.batches_repeated},
       {"requests", outcome.requests},
-      {"progress_log", outcome.progress_log ? nlohmann::ordered_json(*outcome.progress_log) : nullptr},
-      {"seconds", std::round(ending.seconds * 1000) / 1000},
+      {"progress_log", optional_text(outcome.progress_log)},
   };
+  if (ending.report) summary["report"] = *ending.report;
+  summary["seconds"] = std::round(ending.seconds * 1000) / 1000;
   if (outcome.rejects_file) {
     summary["rows_refused"] = outcome.rows_refused;
     summary["rejects_file"] = *outcome.rejects_file;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/command.h"
@@ -26,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 struct ProgramState {
   bool json = false;
   Clock::time_point started = Clock::now();
+  std::chrono::system_clock::time_point started_wall = std::chrono::system_clock::now();
+  std::optional<std::string> csv;     // once the command line is understood
+  std::optional<std::string> report;  // --report, when given
   lodestow::RunOutcome outcome;
 };
 ProgramState state;
@@ -34,12 +39,25 @@ ProgramState state;
 // be done when it fails.
 void write_raw(int fd, std::string_view text) { [[maybe_unused]] const int error = lodestow::write_whole(fd, text); }
 
+// The time a console line starts with (--timestamps), without allocating.
+void write_stamp(int fd) {
+  char stamp[lodestow::stamp_capacity];
+  write_raw(fd, std::string_view(stamp, lodestow::line_stamp_into(stamp)));
+}
+
 void write_summary(int status, std::optional<std::string_view> failure) {
   if (!state.json) return;
   try {
     double seconds = std::chrono::duration<double>(Clock::now() - state.started).count();
-    lodestow::RunEnding ending{status, std::nullopt, seconds};
+    lodestow::RunEnding ending;
+    ending.exit_status = status;
+    ending.seconds = seconds;
     if (failure) ending.failure.emplace(*failure);
+    using std::chrono::system_clock;
+    ending.started_at = system_clock::to_time_t(state.started_wall);
+    ending.finished_at = system_clock::to_time_t(system_clock::now());
+    ending.csv = state.csv;
+    ending.report = state.report;
     std::string line = lodestow::json_summary(state.outcome, ending) + "\n";
     std::fflush(stdout);
     write_raw(STDOUT_FILENO, line);
@@ -52,6 +70,9 @@ void write_summary(int status, std::optional<std::string_view> failure) {
 // function) still ends with the status of an unexpected failure.
 [[noreturn]] void on_terminate() {
   constexpr std::string_view message = "Unexpected failure: the program stopped on an internal error.";
+  lodestow::flush_listed_errors();
+  std::fflush(stdout);
+  write_stamp(STDERR_FILENO);
   write_raw(STDERR_FILENO, std::string_view(message.data(), message.size()));
   write_raw(STDERR_FILENO, "\n");
   write_summary(lodestow::exit_status::internal, message);
@@ -72,6 +93,10 @@ int run(int argc, char** argv, std::optional<std::string>& failure) {
     ParsedCommandLine parsed = parse_command_line(argc, argv);
     wipe_secret_arguments(argc, argv);
     if (parsed.informational) state.json = false;  // help and version are not runs
+    if (!parsed.exit_status) {
+      state.csv = parsed.options.csv;
+      state.report = parsed.options.report;
+    }
     if (parsed.exit_status) {
       if (*parsed.exit_status != exit_status::ok) failure = last_error_line();
       return *parsed.exit_status;
@@ -85,7 +110,9 @@ int run(int argc, char** argv, std::optional<std::string>& failure) {
     return status_of(exit);
   } catch (const std::bad_alloc&) {
     constexpr std::string_view message = "Unexpected failure: out of memory.";
+    lodestow::flush_listed_errors();
     std::fflush(stdout);
+    write_stamp(STDERR_FILENO);
     write_raw(STDERR_FILENO, message);
     write_raw(STDERR_FILENO, "\n");
     failure = std::string(message);
@@ -113,9 +140,11 @@ int main(int argc, char** argv) {
 
   state.json = lodestow::asks_for_json(argc, argv);
   if (state.json) lodestow::send_results_to_stderr();
+  if (lodestow::asks_for_timestamps(argc, argv)) lodestow::set_timestamps();
 
   std::optional<std::string> failure;
   int status = run(argc, argv, failure);
+  lodestow::flush_listed_errors();
   write_summary(status, failure);
   return status;
 }

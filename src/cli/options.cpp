@@ -37,13 +37,13 @@ std::string footer() {
          "Exit statuses:\n"
          "  0    the run completed, or you chose not to proceed at the resume question\n"
          "  1    the csv file is not fit to upload\n"
-         "  2    usage error\n"
+         "  2    usage error; also standard input ended at a question (nobody to answer it)\n"
          "  3    the service: login failed, an upload failed, retries spent\n"
          "  4    the progress log (or the --report file) could not be used or written\n"
          "  5    unexpected failure: out of memory or an internal error\n"
          "  6    finished, but the service refused some rows (--keep-going)\n"
          "  129  ended by SIGHUP (the terminal closed)\n"
-         "  130  interrupted (Ctrl-C), or standard input ended at a question\n"
+         "  130  interrupted (Ctrl-C)\n"
          "  143  ended by SIGTERM (a time limit, a service manager stopping the run)";
 }
 
@@ -200,6 +200,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--json", o.json,
                "Print one JSON summary line on standard output at the end; everything else goes to standard "
                "error.");
+  app.add_flag("--timestamps", o.timestamps,
+               "Start every console line with the UTC time (RFC 3339), for log files.");
   app.footer(footer());
 
   try {
@@ -234,14 +236,22 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   return parsed;
 }
 
-bool asks_for_json(int argc, const char* const* argv) {
+namespace {
+
+bool flag_given(int argc, const char* const* argv, std::string_view flag) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--") break;
-    if (arg == "--json") return true;
+    if (arg == flag) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool asks_for_json(int argc, const char* const* argv) { return flag_given(argc, argv, "--json"); }
+
+bool asks_for_timestamps(int argc, const char* const* argv) { return flag_given(argc, argv, "--timestamps"); }
 
 void wipe_secret_arguments(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

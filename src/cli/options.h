@@ -18,6 +18,7 @@ struct Options {
   std::vector<std::string> mandatory;
   bool verbose = false;
   bool quiet = false;
+  bool timestamps = false;  // every console line starts with the UTC time
   bool dry_run = false;
   std::optional<std::string> cacert;
   std::optional<std::string> report;
@@ -51,6 +52,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 // Whether --json is among the arguments, known before they are parsed, so
 // that even a usage error ends with the summary line.
 bool asks_for_json(int argc, const char* const* argv);
+// Whether --timestamps is among the arguments, so that even the line of a
+// usage error starts with the time.
+bool asks_for_timestamps(int argc, const char* const* argv);
 
 // Overwrites the values of --password and --token in the process's argument
 // list, so that other local users cannot read them in the process list.

@@ -3,8 +3,11 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
+#include "base/closest_name.h"
+#include "base/control_characters.h"
 #include "base/console_messages.h"
 #include "base/counted.h"
 #include "base/interrupt.h"
@@ -18,6 +21,29 @@
 
 namespace lodestow {
 namespace {
+
+constexpr std::string_view report_hint = "--report FILE lists every fault of the file in one pass.";
+
+// The header's name meant by one that is no column, when one is near it and
+// fit to be shown (a control character would act on the terminal).
+std::optional<std::string> name_meant(std::string_view name, const Header& header) {
+  std::optional<std::string> meant = closest_name(name, header.names());
+  if (!meant || meant->empty() || has_control_character(*meant)) return std::nullopt;
+  return meant;
+}
+
+// "Batch is not a column of the header (did you mean batch?)". A name of
+// the header with a blank at either end is shown in quotes: the blank is
+// what is wrong.
+std::string not_a_column(std::string_view name, const Header& header) {
+  if (auto meant = name_meant(name, header)) {
+    const bool blank_at_an_end = std::isspace(static_cast<unsigned char>(meant->front())) != 0 ||
+                                 std::isspace(static_cast<unsigned char>(meant->back())) != 0;
+    return fmt::format("{} is not a column of the header (did you mean {}?)", name,
+                       blank_at_an_end ? "\"" + *meant + "\"" : *meant);
+  }
+  return fmt::format("{} is not a column of the header.", name);
+}
 
 // What the check tells the operator. The console shows the lines it has
 // always shown, up to and including the first fault that ends the check;
@@ -35,19 +61,32 @@ class Findings {
 
   // A fault that ends the check as the console tells it. Without a report
   // the run ends here; with one the check goes on and the console is silent.
-  void end_with(const std::string& message) {
-    if (!ended_) show(message);
+  // The explanation, when there is one, is a second line under it.
+  void end_with(const std::string& message, const std::optional<std::string>& explanation = std::nullopt) {
+    if (!ended_) {
+      show(message);
+      if (explanation) show(*explanation);
+    }
     ended_ = true;
-    if (report_ == nullptr) throw RunExit(exit_status::invalid_file);
+    if (report_ == nullptr) throw faulty_file();
   }
   // A fault line that does not end the check (an empty mandatory value).
   void list(const std::string& message) {
     ++listed_;
-    if (!ended_) show(message);
+    if (!ended_) show(message, Listed::yes);
   }
-  // A data row was read; rows after the one that ended the check do not count.
+  // A line that says why the listed lines after it come.
+  void explain(const std::string& message) {
+    if (!ended_) show(message, Listed::yes);
+  }
+  // A data row was read; rows after the one that ended the check count only
+  // for the report, which the check goes on to write.
   void row_read(std::uint64_t row) {
-    if (!ended_) tally_.rows_read = static_cast<std::size_t>(row);
+    if (!ended_ || report_ != nullptr) tally_.rows_read = static_cast<std::size_t>(row);
+  }
+  // The end of a check that found a file not fit to upload.
+  RunExit faulty_file() const {
+    return RunExit(exit_status::invalid_file, {}, report_ == nullptr ? std::string(report_hint) : std::string());
   }
   void report(const Fault& fault) {
     if (report_ != nullptr) report_->add(fault);
@@ -59,9 +98,14 @@ class Findings {
   std::size_t listed() const { return listed_; }
 
  private:
-  void show(const std::string& message) {
+  enum class Listed { no, yes };
+  void show(const std::string& message, Listed listed = Listed::no) {
     if (tally_.fault_lines++ == 0) tally_.first_fault = message;
-    print_error(message);
+    if (listed == Listed::yes) {
+      list_error(message);
+    } else {
+      print_error(message);
+    }
   }
 
   const VerboseLog& vlog_;
@@ -95,11 +139,18 @@ class PendingChecks {
     duplicates_->prefetch(hash_);
   }
   void empty_mandatory_value(std::size_t index, bool has_column) { empty_mandatory_.push_back({index, has_column}); }
+  // The lines that say which mandatory names are no column, shown once
+  // before the first row reports them.
+  void explain_names_without_column(std::vector<std::string> lines) { explanations_ = std::move(lines); }
 
   void run() {
     if (row_ == 0) return;
     if (has_key_) check_unique();
     for (const auto& [m, has_column] : empty_mandatory_) {
+      if (!has_column && !explanations_.empty()) {
+        for (const std::string& line : explanations_) findings_.explain(line);
+        explanations_.clear();
+      }
       findings_.list(fmt::format("Line {} contains empty value in {}", row_, mandatory_[m]));
       // A name without a column is one line at the header in the report.
       if (has_column) {
@@ -136,6 +187,7 @@ class PendingChecks {
   std::string raw_;
   std::uint64_t hash_ = 0;
   std::vector<EmptyMandatory> empty_mandatory_;
+  std::vector<std::string> explanations_;
 };
 
 class FileCheck {
@@ -146,6 +198,7 @@ class FileCheck {
         key_(key),
         mandatory_(mandatory),
         extended_(is_extended_id(key)),
+        tally_(tally),
         findings_(vlog, report, tally),
         report_(report),
         pending_(findings_, duplicates_, key_, mandatory_) {}
@@ -170,7 +223,7 @@ class FileCheck {
   // finish() ends the run.
   [[noreturn]] void stop_reading() {
     finish();
-    throw RunExit(exit_status::invalid_file);
+    throw findings_.faulty_file();
   }
   void end_with_unreadable() {
     findings_.end_with(fmt::format("Oops, could not read {} as a valid *.csv file.", file_.name()));
@@ -180,6 +233,7 @@ class FileCheck {
   const std::string& key_;
   const std::vector<std::string>& mandatory_;
   const bool extended_;
+  CheckTally& tally_;
   Findings findings_;
   FaultReport* report_;
   std::optional<DuplicateCheck> duplicates_;  // once the header names the key's column
@@ -243,7 +297,10 @@ void FileCheck::check_header_names(const Header& header) {
   findings_.vlog("Test header row");
   key_column_ = header.column_of(key_);
   if (!key_column_) {
-    findings_.end_with(fmt::format("The csv header row doesn't contain your key: {}", key_));
+    // Its own line says it is not in the header; which name was meant, it does not.
+    std::optional<std::string> meant;
+    if (name_meant(key_, header)) meant = not_a_column(key_, header);
+    findings_.end_with(fmt::format("The csv header row doesn't contain your key: {}", key_), meant);
     findings_.report({FaultKind::header, 0, 1, key_, "", "the header has no column named as the data key"});
   }
   const bool reporting = findings_.reporting();
@@ -253,15 +310,18 @@ void FileCheck::check_header_names(const Header& header) {
     }
   }
   std::vector<std::string_view> reported;
+  std::vector<std::string> explanations;
   for (const auto& name : mandatory_) {
     mandatory_columns_.push_back(header.column_of(name));
     if (mandatory_columns_.back() || std::find(reported.begin(), reported.end(), name) != reported.end()) continue;
     reported.push_back(name);
+    explanations.push_back(not_a_column(name, header));
     if (reporting) {
       faults_spoiling_rows_.push_back(
           {FaultKind::mandatory_not_a_column, 0, 1, name, "", "the header has no column of this name"});
     }
   }
+  pending_.explain_names_without_column(std::move(explanations));
 }
 
 // Called as the first data row is read, before anything is said about it:
@@ -378,9 +438,14 @@ void FileCheck::finish() {
   }
   if (report_ != nullptr) {
     report_->commit();
-    print_line(report_count_line(*report_));
+    tally_.report_faults = report_->fault_count();
+    tally_.report_rows = report_->row_count();
+    // Quiet with the JSON line, a clean file says nothing: the line is what a cron job mails.
+    if (report_->fault_count() > 0 || !(is_quiet() && results_go_to_stderr())) {
+      print_line(report_count_line(*report_));
+    }
   }
-  if (findings_.any_console_fault()) throw RunExit(exit_status::invalid_file);
+  if (findings_.any_console_fault()) throw findings_.faulty_file();
 }
 
 CheckedFile FileCheck::run() {

@@ -1,5 +1,6 @@
 #include "service/upload_answer.h"
 
+#include <cctype>
 #include <cstdint>
 
 #include "base/control_characters.h"
@@ -35,6 +36,31 @@ std::int64_t counted_member(const nlohmann::json& answer, const std::string& nam
   }
   if (found->is_number_integer()) return found->get<std::int64_t>();
   return 0;
+}
+
+std::optional<std::size_t> batch_line_named(std::string_view body) {
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object()) return std::nullopt;
+  auto detail = answer.find("detail");
+  if (detail == answer.end() || !detail->is_string()) return std::nullopt;
+  const std::string& text = detail->get_ref<const std::string&>();
+  for (std::size_t at = 0; (at = text.find("ine ", at)) != std::string::npos; ++at) {
+    if (at == 0 || (text[at - 1] != 'l' && text[at - 1] != 'L')) continue;
+    // A word of its own: not "pipeline 3".
+    if (at >= 2 && std::isalpha(static_cast<unsigned char>(text[at - 2]))) continue;
+    std::size_t digit = at + 4;
+    std::size_t line = 0;
+    bool any = false;
+    // Nine digits at most: no batch is that long, and no sum overflows.
+    for (; digit < text.size() && digit < at + 13 && std::isdigit(static_cast<unsigned char>(text[digit])); ++digit) {
+      line = line * 10 + static_cast<std::size_t>(text[digit] - '0');
+      any = true;
+    }
+    if (any && line > 0 && (digit == text.size() || !std::isdigit(static_cast<unsigned char>(text[digit])))) {
+      return line;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string body_excerpt(std::string_view body, std::size_t max_chars) {

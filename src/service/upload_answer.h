@@ -1,8 +1,10 @@
 #pragma once
 // How the client judges one answer of the service. Kept apart from the
 // transport so that it can be tested and fuzzed on plain bytes.
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,11 @@ bool is_retry_status(long status);
 // An integer member of the answer; absent, not a whole number, or beyond
 // what a count can be, it counts 0.
 std::int64_t counted_member(const nlohmann::json& answer, const std::string& name);
+
+// The line of the batch that a refusal's "detail" names ("Line 823 of the
+// batch: ...", "line 823"): the place in the request's items, from 1.
+// Absent when the answer has no such detail.
+std::optional<std::size_t> batch_line_named(std::string_view body);
 
 // Up to max_chars characters of body on one line, for failure messages.
 std::string body_excerpt(std::string_view body, std::size_t max_chars = 200);

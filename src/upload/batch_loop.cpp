@@ -35,6 +35,21 @@ std::string part_name(const BatchPart& part) {
   return fmt::format("batch {}, rows {}-{}", part.batch, part.first_row(), part.last_row());
 }
 
+// Said once when the service refused a batch's content and the run stops.
+constexpr std::string_view keep_going_hint = "--keep-going sets refused rows aside in a file and goes on with the rest.";
+
+// The operator should not have to work out which row "Line 823 of the
+// batch" is: "... (row 1823, line 1824 of data.csv)." names it in the file.
+std::string with_place_in_file(std::string failure, const BatchPart& part, std::string_view answer,
+                               std::string_view csv_name) {
+  const std::optional<std::size_t> line = batch_line_named(answer);
+  if (!line || *line > part.rows.size()) return failure;
+  const PartRow& row = part.rows[*line - 1];
+  const bool full_stop = failure.ends_with('.');
+  if (full_stop) failure.pop_back();
+  return fmt::format("{} (row {}, line {} of {}){}", failure, row.row, row.line, csv_name, full_stop ? "." : "");
+}
+
 std::pair<std::size_t, std::size_t> file_order(const BatchPart& part) { return {part.batch, part.first_row()}; }
 
 // "10 minutes", "90 seconds": the --throttle-timeout as given.
@@ -280,12 +295,17 @@ void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& 
   const BatchPart& part = slot.batch->part;
   FailedBatch span{part.batch + 1, part.first_row(), part.last_row(), std::nullopt};
   span.http_status = received_status(result);
+  const bool rows_refused =
+      result.outcome == TransportOutcome::answered && (result.status == 400 || result.status == 422);
+  std::string line = name_failed_batch(message, span);
+  if (rows_refused) line = with_place_in_file(std::move(line), part, result.body, run_.csv_name);
   slot.batch.reset();
   if (stop_) {
-    print_error(name_failed_batch(message, span));
+    print_error(line);
   } else {
     run_.outcome.failed_batch = span;
-    stop(RunExit(exit_status::service, name_failed_batch(message, span)));
+    stop(RunExit(exit_status::service, std::move(line),
+                 rows_refused && refused_ == nullptr ? std::string(keep_going_hint) : std::string()));
   }
 }
 
@@ -383,7 +403,7 @@ void BatchLoop::interrupted() {
   progress_.close();
   throw RunExit(exit_status::interrupted,
                 fmt::format("Interrupted: {} of this run {} recorded in the progress log {}. "
-                            "Answer \"r\" on the next run to resume.",
+                            "The next run with --resume, or answering r, resumes from there.",
                             counted(batches_done_, "batch", "batches"), batches_done_ == 1 ? "is" : "are",
                             run_.log.path()));
 }

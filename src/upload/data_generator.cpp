@@ -28,7 +28,7 @@ std::string resume_choice(ResumeAnswer answer) {
       break;
   }
   return ascii_lower(ask("What would you like to do?", Echo::shown,
-                         "Standard input ended: give --resume or --restart to answer this question in advance."));
+                         "give --resume or --restart to answer it in advance."));
 }
 
 }  // namespace
@@ -66,7 +66,10 @@ void DataGenerator::process() {
   _validate();
   outcome_->rows_checked = row_total;
   if (dry_run) {
-    print_success(fmt::format("{} fit to upload.", counted(row_total, "row is", "rows are")));
+    // Quiet with the JSON line, a clean file says nothing: the line is what a cron job mails.
+    if (!(is_quiet() && results_go_to_stderr())) {
+      print_success(fmt::format("{} fit to upload.", counted(row_total, "row is", "rows are")));
+    }
     return;
   }
   outcome_->progress_log = logfile;
@@ -145,21 +148,28 @@ void DataGenerator::_set_damaged_digests_aside() {
 }
 
 void DataGenerator::_ask_about_log() {
-  print_line(std::string(56, '-'));
-  // A key sent again is in the log twice until the next whole-file write.
-  print_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", logfile, posted_keys.size()));
-  print_line("\t r: run with existing logfile");
-  print_line("\t d: delete logfile and process all items");
-  print_line("\t x: exit");
-  print_line(std::string(55, '-'));
+  // A quiet run whose answer was given in advance (a nightly job) shows
+  // neither the question nor the answer: they would be mailed every night.
+  const bool shown = !(is_quiet() && resume_answer_ != ResumeAnswer::ask);
+  if (shown) {
+    print_line(std::string(56, '-'));
+    // A key sent again is in the log twice until the next whole-file write.
+    print_line(fmt::format(" LOG FILE EXISTS: {}  ({} rows already processed).", logfile, posted_keys.size()));
+    print_line("\t r: run with existing logfile");
+    print_line("\t d: delete logfile and process all items");
+    print_line("\t x: exit");
+    print_line(std::string(55, '-'));
+  }
   std::string answer = resume_choice(resume_answer_);
   if (answer == "d") {
-    print_success("Delete logfile and proceed with full upload.");
+    if (shown) print_success("Delete logfile and proceed with full upload.");
     log_data.reset();
     log_data.renew_epochs();
     posted_keys.clear();
   } else if (answer == "r") {
-    print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");
+    if (shown) {
+      print_success("Continue uploading using the logfile, previously uploaded items will not be processed.");
+    }
   } else {
     print_line("Exit script, no changes will be made to your data.");
     outcome_->declined = true;
@@ -171,7 +181,8 @@ void DataGenerator::_post_batches() {
   std::optional<KeepGoing> keep_going;
   if (keep_going_) keep_going = KeepGoing{rejects_path_.value_or(""), max_rejects_, report_path, file.descriptor()};
   post_batches({*reader, *header, key, chunk_size, server, connections_, log_data, posted_keys, vlog_,
-                *checked_identity, row_total, *outcome_, parallel, throttle_timeout_, keep_going ? &*keep_going : nullptr});
+                *checked_identity, row_total, *outcome_, parallel, throttle_timeout_, keep_going ? &*keep_going : nullptr,
+                file.name()});
 }
 
 }  // namespace lodestow

@@ -60,17 +60,23 @@ void post_batches(const PostingRun& run) {
   run.log.renew_send_epoch();
   if (refused) refused->finish(false);
 
-  print_line(summary_rule);
-  print_success(fmt::format("{} Items uploaded for processing.", loop.row_count()));
-  print_success(fmt::format("{} Codes affected by this upload.", loop.item_count()));
-  print_line(summary_rule);
-  // The counts above are this run's requests and the service's answers; a
-  // batch answered from the service's store was applied by an earlier run.
-  const std::size_t repeated = run.outcome.batches_repeated;
-  if (repeated == 1) {
-    print_line("1 batch was already applied by the service; it did not apply it again.");
-  } else if (repeated > 1) {
-    print_line(fmt::format("{} batches were already applied by the service; it did not apply them again.", repeated));
+  // Quiet with the JSON line, standard error is what a cron job mails: a
+  // clean night leaves it empty, its numbers are in the JSON line.
+  const bool refused_some = refused && refused->count() > 0;
+  if (!(is_quiet() && results_go_to_stderr()) || refused_some) {
+    print_line(summary_rule);
+    print_success(fmt::format("{} Items uploaded for processing.", loop.row_count()));
+    print_success(fmt::format("{} Codes affected by this upload.", loop.item_count()));
+    print_line(summary_rule);
+    // The counts above are this run's requests and the service's answers; a
+    // batch answered from the service's store was applied by an earlier run.
+    const std::size_t repeated = run.outcome.batches_repeated;
+    if (repeated == 1) {
+      print_line("1 batch was already applied by the service; it did not apply it again.");
+    } else if (repeated > 1) {
+      print_line(
+          fmt::format("{} batches were already applied by the service; it did not apply them again.", repeated));
+    }
   }
   if (refused) {
     if (auto ending = refused->ending()) throw *ending;

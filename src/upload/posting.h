@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "service/connection_share.h"
 #include "service/server_client.h"
@@ -61,6 +62,7 @@ struct PostingRun {
   // Given up when the service takes no batch for this long while asking for fewer requests.
   std::chrono::seconds throttle_timeout{600};
   const KeepGoing* keep_going = nullptr;
+  std::string_view csv_name = {};  // the path as given, for the place of a refused row
 };
 
 void post_batches(const PostingRun& run);

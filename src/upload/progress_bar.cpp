@@ -89,7 +89,7 @@ void ProgressBar::close() {
   open_ = false;
   if (live_) {
     set_live_line(nullptr);
-    std::fputs(("\r" + render() + "\n").c_str(), stderr);
+    std::fputs(("\r" + line_stamp() + render() + "\n").c_str(), stderr);
     std::fflush(stderr);
   }
 }
@@ -100,14 +100,17 @@ void ProgressBar::clear() {
 }
 
 void ProgressBar::redraw() {
-  std::fputs(render().c_str(), stderr);
+  std::fputs((line_stamp() + render()).c_str(), stderr);
   std::fflush(stderr);
 }
 
 std::string ProgressBar::render() const {
   ProgressFigures figures{label_, done_, total_, std::chrono::duration<double>(Clock::now() - started_).count(),
                           in_flight_, rows_refused_};
-  return progress_line(figures, terminal_columns());
+  // A time stamp before the bar takes its share of the width.
+  std::optional<std::size_t> columns = terminal_columns();
+  if (columns) *columns -= std::min(*columns, line_stamp().size());
+  return progress_line(figures, columns);
 }
 
 std::string progress_line(const ProgressFigures& f, std::optional<std::size_t> columns) {

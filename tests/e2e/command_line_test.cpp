@@ -132,15 +132,42 @@ TEST(CommandLine, PromptsAskOnlyForWhatIsMissing) {
   EXPECT_EQ(r.out.find(sandbox_email), std::string::npos) << r.out;
 }
 
-TEST(CommandLine, EndOfInputAtAPromptAborts) {
+// Nobody is there to answer: a mistake of the command line, not an
+// interruption. Answers piped in are still read.
+TEST(CommandLine, EndOfInputAtAPromptIsAUsageError) {
   TempDir dir;
+  Sandbox sandbox(dir.path());
   write_file(dir.file("data.csv"), make_csv(1));
-  ProcessResult r = run_lodestow({"--csv", dir.file("data.csv"), "--server", "127.0.0.1:1"}, "", false);
-  EXPECT_EQ(r.status, 130);
-  EXPECT_EQ(r.out, "Email on the system: \n");
-  EXPECT_EQ(r.err,
-            "Aborted.\nStandard input ended: give --token (or set LODESTOW_TOKEN), or --user and --password (or set "
-            "LODESTOW_USER and LODESTOW_PASSWORD), to run without a terminal.\n");
+  const std::string ways =
+      "to run without a terminal, give --token, --token-file, LODESTOW_TOKEN or LODESTOW_TOKEN_FILE, or --user and "
+      "--password (or LODESTOW_USER and LODESTOW_PASSWORD).\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, "", "Email on the system: \n",
+            "Usage error: standard input ended at the question \"Email on the system\"; " + ways},
+           {{}, std::string(sandbox_email) + "\n", "Email on the system: Your password: \n",
+            "Usage error: standard input ended at the question \"Your password\"; " + ways},
+           {{"--user", sandbox_email}, "", "Your password: \n",
+            "Usage error: standard input ended at the question \"Your password\"; " + ways},
+       }) {
+    std::vector<std::string> args = {"--csv", dir.file("data.csv"), "--server", sandbox.url(), "-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = run_lodestow(args, c.input, false);
+    EXPECT_EQ(r.status, 2) << c.input;
+    EXPECT_EQ(r.out, c.out) << c.input;
+    EXPECT_EQ(r.err, c.err) << c.input;
+  }
+  EXPECT_TRUE(sandbox.batches().empty());
+
+  ProcessResult piped = run_lodestow({"--csv", dir.file("data.csv"), "--server", sandbox.url(), "-q"},
+                                     std::string(sandbox_email) + "\n" + sandbox_password + "\n", false);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(sandbox.received_keys().size(), 1u);
 }
 
 TEST(CommandLine, WrongPasswordEndsWithStatusThreeAndNeverShowsIt) {

@@ -78,8 +78,9 @@ TEST(Parallel, AFailureAwaitsTheBatchesInFlightAndAResumeCompletesOnce) {
   ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "4"}), {}, false);
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   const auto error_lines = lines_of(r.err);
-  ASSERT_FALSE(error_lines.empty());
-  EXPECT_EQ(error_lines.back().rfind("Upload failed for batch 3 (rows 2001-3000): HTTP 400: ", 0), 0u) << r.err;
+  ASSERT_GE(error_lines.size(), 2u);
+  EXPECT_EQ(error_lines.end()[-2].rfind("Upload failed for batch 3 (rows 2001-3000): HTTP 400: ", 0), 0u) << r.err;
+  EXPECT_EQ(error_lines.back(), "--keep-going sets refused rows aside in a file and goes on with the rest.");
 
   const auto logged = logged_keys(u.log);
   EXPECT_EQ(as_set(logged), as_set(sandbox.received_keys())) << "the log holds exactly what the sandbox applied";

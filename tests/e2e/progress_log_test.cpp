@@ -64,7 +64,7 @@ TEST(ProgressLog, DialogueAnswers) {
            {"run\n", 0, "Exit script, no changes will be made to your data.\n", 0},
            {" r\n", 0, "Exit script, no changes will be made to your data.\n", 0},
            {"q\n", 0, "Exit script, no changes will be made to your data.\n", 0},
-           {"", 130, "", 0},
+           {"", 2, "", 0},
        }) {
     LogRun t;
     write_file(t.csv, make_csv(5));

@@ -103,8 +103,12 @@ TEST(Report, EveryFaultOfAFileInOnePass) {
   EXPECT_EQ(read_file(report), expected);
   EXPECT_EQ(with.status, 1);
   EXPECT_EQ(without.status, 1);
-  EXPECT_EQ(after_banner(with.out),
-            after_banner(without.out) + "14 faults in 11 rows; every one is listed in " + report + ".\n");
+  // The count line takes the place of the hint that a report would list every fault.
+  const std::string hint = "--report FILE lists every fault of the file in one pass.\n";
+  const std::string console = after_banner(without.out);
+  ASSERT_TRUE(console.ends_with(hint)) << console;
+  EXPECT_EQ(after_banner(with.out), console.substr(0, console.size() - hint.size()) +
+                                        "14 faults in 11 rows; every one is listed in " + report + ".\n");
   EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"data.csv", "faults.csv"}));
 }
 
@@ -237,6 +241,12 @@ TEST(Report, TheConsoleIsAsWithoutItPlusTheCountLine) {
     ProcessResult with = run_lodestow(with_report(args, report));
     std::string expected = without_times(after_banner(without.out));
     const bool clean = c.count.starts_with("No faults");
+    // Without a report a faulty file ends with the hint that one lists every fault.
+    const std::string hint = "--report FILE lists every fault of the file in one pass.\n";
+    if (!clean) {
+      EXPECT_TRUE(expected.ends_with(hint)) << c.name << expected;
+      if (expected.ends_with(hint)) expected.resize(expected.size() - hint.size());
+    }
     const std::string count_line = clean ? c.count + "\n" : c.count + "; every one is listed in " + report + ".\n";
     expected.insert(c.before.empty() ? expected.size() : expected.find(c.before), count_line);
     EXPECT_EQ(without_times(after_banner(with.out)), expected) << c.name;

@@ -85,8 +85,9 @@ TEST(SafetyCli, ClosedStandardDescriptorsTakeNoFileTheirPlace) {
   ProcessRequest closed_input = lodestow_request({"--csv", csv, "--server", sandbox.url()}, {}, false);
   closed_input.closed_descriptors = {0};
   ProcessResult r = run_process(closed_input);
-  EXPECT_EQ(r.status, 130) << r.out << r.err;
-  EXPECT_EQ(lines_of(r.err).front(), "Aborted.") << r.err;
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(lines_of(r.err).front().starts_with("Usage error: standard input ended at the question \"Email on "
+                                                  "the system\"")) << r.err;
   EXPECT_EQ(requests_to(sandbox, "/api/v2/auth/login/"), 0u);
   EXPECT_FALSE(file_exists(csv + ".log"));
 

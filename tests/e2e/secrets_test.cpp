@@ -237,7 +237,7 @@ TEST(Interrupt, CtrlCDuringPostingKeepsEveryConfirmedBatchAndResumes) {
   kill(client.pid(), SIGINT);
   EXPECT_EQ(client.wait(), 130);
   std::string output = read_file(dir.file("client-output.txt"));
-  EXPECT_NE(output.find("Answer \"r\" on the next run to resume."), std::string::npos) << output;
+  EXPECT_NE(output.find("The next run with --resume, or answering r, resumes from there."), std::string::npos) << output;
   std::string log = read_file(csv + ".log");
   auto received = sandbox.received_keys();
   std::size_t logged = static_cast<std::size_t>(std::count(log.begin(), log.end(), 'K'));

@@ -41,6 +41,11 @@ TEST(ServiceFaults, EachFaultEndsOrRecoversAndAResumeCompletesTheUpload) {
     EXPECT_EQ(count_of(r.err, "retrying in"), c.retries) << c.fault << r.err;
     if (c.status != 0) {
       auto error_lines = lines_of(r.err);
+      // A batch refused for its content says once how the run could have gone on.
+      const std::string keep_going = "--keep-going sets refused rows aside in a file and goes on with the rest.";
+      const bool refused = c.fault == "2:status:400";
+      EXPECT_EQ(count_of(r.err, keep_going), refused ? 1u : 0u) << c.fault << r.err;
+      if (refused && !error_lines.empty() && error_lines.back() == keep_going) error_lines.pop_back();
       ASSERT_FALSE(error_lines.empty()) << c.fault;
       EXPECT_NE(error_lines.back().find(c.message), std::string::npos) << c.fault << ": " << error_lines.back();
       std::string log = read_file(csv + ".log");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ctime>
 #include <regex>
 
 #include "e2e/e2e_util.h"
@@ -89,17 +90,18 @@ TEST(Unattended, TheResumeQuestionAnsweredInAdvance) {
   EXPECT_EQ(requests_to(sandbox, "/api/v2/scm/upload/"), 0u);
 }
 
-TEST(Unattended, EndOfInputAtTheQuestionSaysWhatToGiveInstead) {
+TEST(Unattended, EndOfInputAtTheQuestionIsAUsageErrorThatSaysWhatToGiveInstead) {
   TempDir dir;
   Sandbox sandbox(dir.path());
   std::string csv = dir.file("data.csv");
   write_file(csv, make_csv(20));
   write_file(csv + ".log", log_of_first(5));
   ProcessResult r = run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token}, {}, false);
-  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("What would you like to do?: \n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err,
-            "Aborted.\nStandard input ended: give --resume or --restart to answer this question in advance.\n");
+            "Usage error: standard input ended at the question \"What would you like to do?\"; give --resume or "
+            "--restart to answer it in advance.\n");
   EXPECT_EQ(read_file(csv + ".log"), log_of_first(5));
   EXPECT_EQ(requests_to(sandbox, "/api/v2/scm/upload/"), 0u);
 }
@@ -226,7 +228,10 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
       {"failed", 3, {}, {"--fault", "1:drop"}, make_csv(150), 0, "", {150, 0, 0, 0, 0, 1}, true,
        {{"message", "Upload failed for batch 1 (rows 1-150): "},
         {"batch", 1}, {"first_row", 1}, {"last_row", 150}, {"http_status", nullptr}}},
-      {"interrupted", 130, {}, {}, make_csv(20), 5, "", {20, 0, 0, 0, 0, 0}, true, {{"message", "Aborted."}}},
+      // Nobody to answer the question: a usage error, not an interruption.
+      {"usage", 2, {}, {}, make_csv(20), 5, "", {20, 0, 0, 0, 0, 0}, true,
+       {{"message", "Usage error: standard input ended at the question \"What would you like to do?\"; give "
+                    "--resume or --restart"}}},
       {"usage", 2, {"--bogus"}, {}, make_csv(2), 0, "", {0, 0, 0, 0, 0, 0}, false,
        {{"message", "Usage error: The following argument was not expected: --bogus"}}},
       {"log_error", 4, {"--logfile", "missing-folder/data.log"}, {}, make_csv(2), 0, "", {2, 0, 0, 0, 0, 0}, true,
@@ -250,10 +255,14 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     nlohmann::ordered_json summary = nlohmann::ordered_json::parse(r.out);
     std::vector<std::string> names;
     for (const auto& [name, value] : summary.items()) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"status", "exit_status", "rows_checked", "rows_skipped",
-                                               "rows_changed", "rows_uploaded", "codes_affected", "batches_posted",
-                                               "batches_repeated", "requests", "progress_log", "seconds", "failure"}))
+    EXPECT_EQ(names, (std::vector<std::string>{"status", "exit_status", "version", "started_at", "finished_at", "csv",
+                                               "rows_checked", "rows_skipped", "rows_changed", "rows_uploaded",
+                                               "codes_affected", "batches_posted", "batches_repeated", "requests",
+                                               "progress_log",
+                                               "seconds", "failure"}))
         << where;
+    // A command line not understood names no file.
+    EXPECT_EQ(summary["csv"], c.extra_args == std::vector<std::string>{"--bogus"} ? nlohmann::json() : nlohmann::json(csv)) << where;
     EXPECT_EQ(summary["status"], c.status) << where;
     EXPECT_EQ(summary["exit_status"], c.exit_status) << where;
     nlohmann::json numbers = {summary["rows_checked"], summary["rows_skipped"], summary["rows_uploaded"],
@@ -285,6 +294,60 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
       }
     }
   }
+}
+
+// A log file of nights: every line says when it was written, in UTC; the
+// JSON line stays plain JSON, and tells when the run started and ended.
+TEST(Unattended, TimestampsStartEveryConsoleLine) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(2000, "gtin"));
+  write_file(csv + ".log", log_of_first(3));
+  const std::regex stamped(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) .*)");
+  auto now = [] {
+    std::time_t t = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return std::string(text);
+  };
+  const std::string before = now();
+  ProcessResult r = run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--key", "gtin",
+                                  "--timestamps", "--verbose", "--json"},
+                                 "r\n", false);
+  const std::string after = now();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_GT(lines.size(), 30u) << r.err;
+  for (const std::string& line : lines) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, stamped)) << line;
+    // RFC 3339 in UTC sorts as text.
+    EXPECT_LE(before, match[1].str()) << line;
+    EXPECT_LE(match[1].str(), after) << line;
+  }
+  // The lines the run always shows are there, behind their stamps.
+  EXPECT_NE(r.err.find("Z  LOG FILE EXISTS: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Z What would you like to do?: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Z 1997 Items uploaded for processing.\n"), std::string::npos) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  const auto summary = nlohmann::json::parse(r.out);
+  const std::string started = summary["started_at"];
+  const std::string finished = summary["finished_at"];
+  EXPECT_TRUE(std::regex_match(started + " ", stamped)) << started;
+  EXPECT_TRUE(std::regex_match(finished + " ", stamped)) << finished;
+  EXPECT_LE(before, started);
+  EXPECT_LE(started, finished);
+  EXPECT_LE(finished, after);
+  EXPECT_EQ(summary["csv"], csv);
+  EXPECT_EQ(lines_of(run_lodestow({"--version"}).out).front(), "Lodestow v" + summary["version"].get<std::string>());
+  EXPECT_FALSE(summary.contains("report"));
+
+  // Even a usage error's line.
+  ProcessResult usage = run_lodestow({"--csv", csv, "--timestamps", "--bogus"}, {}, false);
+  EXPECT_EQ(usage.status, 2);
+  ASSERT_EQ(lines_of(usage.err).size(), 1u) << usage.err;
+  EXPECT_TRUE(std::regex_match(lines_of(usage.err)[0], stamped)) << usage.err;
 }
 
 TEST(Unattended, ProgressLinesWithoutATerminal) {

@@ -35,7 +35,10 @@ void check(const Fixture& f) {
   args.insert(args.end(), f.extra_args.begin(), f.extra_args.end());
   ProcessResult r = run_lodestow(args);
   EXPECT_EQ(r.status, f.status) << f.name << "\n" << r.out;
-  EXPECT_EQ(after_banner(r.out), with_path(f.output, path)) << f.name;
+  // A file the check read ends with the hint that a report lists every fault.
+  const std::string hint =
+      f.status == 1 && f.file_name.ends_with(".csv") ? "--report FILE lists every fault of the file in one pass.\n" : "";
+  EXPECT_EQ(after_banner(r.out), with_path(f.output, path) + hint) << f.name;
   EXPECT_FALSE(file_exists(path + ".log")) << f.name;
 }
 
@@ -59,7 +62,8 @@ TEST(Validation, HeaderAndRowFaults) {
   const std::string bad_key = "Invalid row 2. Key value is invalid/missing.\n";
   for (const Fixture& f : std::vector<Fixture>{
            {"blank before the key", "data.csv", " extended_id,batch\nK00000001A,b\n", {}, 1,
-            "The csv header row doesn't contain your key: extended_id\n"},
+            "The csv header row doesn't contain your key: extended_id\n"
+            "extended_id is not a column of the header (did you mean \" extended_id\"?)\n"},
            {"other key missing", "data.csv", header, {"--key", "gtin"}, 1,
             "The csv header row doesn't contain your key: gtin\n"},
            {"surplus value", "data.csv", header + "K00000001A,b,c\nK00000002A,b,c,d\n", {}, 1,
@@ -105,7 +109,7 @@ TEST(Validation, MandatoryFieldsAreAllListedBeforeTheRunEnds) {
             "Line 3 contains empty value in batch\nLine 7 contains empty value in batch\n"
             "Please correct the mistake(s) then re-upload.\n"},
            {"name without a column", "data.csv", header + "K00000001A,b,c\nK00000002A,b,c\n", {"-m", "lot"}, 1,
-            "Line 1 contains empty value in lot\nLine 2 contains empty value in lot\n"
+            "lot is not a column of the header.\nLine 1 contains empty value in lot\nLine 2 contains empty value in lot\n"
             "Please correct the mistake(s) then re-upload.\n"},
            {"short row is null", "data.csv", header + "K00000001A,b\n", {"-m", "expiry", "-m", "batch"}, 1,
             "Line 1 contains empty value in expiry\nPlease correct the mistake(s) then re-upload.\n"},
@@ -187,8 +191,10 @@ TEST(Validation, VerboseCheckingLineBeforeAnUnreadableRow) {
 // A file of several mebibytes is checked on every core; what the run says
 // of it (every line, the summary, the status) is what a check on one
 // thread says, wherever its faults stand.
+// The JSON line without what varies from run to run: its duration and times.
 std::string without_seconds(const std::string& json) {
-  return std::regex_replace(json, std::regex("\"seconds\":[0-9.e+-]+"), "\"seconds\":_");
+  const std::string no_times = std::regex_replace(json, std::regex("\"(started|finished)_at\":\"[^\"]*\""), "\"$1_at\":_");
+  return std::regex_replace(no_times, std::regex("\"seconds\":[0-9.e+-]+"), "\"seconds\":_");
 }
 
 TEST(Validation, ALargeFileTellsTheSameOnEveryCore) {
@@ -235,7 +241,8 @@ TEST(Validation, VeryLongRows) {
     write_file(path, beyond);
     r = run_lodestow({"--csv", path, "--dry-run"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(after_banner(r.out), "Invalid row 2. The row is longer than 128 MiB.\n");
+    EXPECT_EQ(after_banner(r.out),
+              "Invalid row 2. The row is longer than 128 MiB.\n--report FILE lists every fault of the file in one pass.\n");
   }
 }
 

@@ -58,5 +58,28 @@ TEST(UploadAnswer, ExcerptsAreOneLineAndNeverCutACharacter) {
   EXPECT_EQ(body_excerpt(std::string(250, 'x')).size(), 200u);
 }
 
+// The place of a refused row is read from the answer's detail alone: words
+// elsewhere ("pipeline 3") or a detail that is not text name no line.
+TEST(UploadAnswer, TheLineOfTheBatchARefusalNames) {
+  struct Case {
+    const char* body;
+    std::optional<std::size_t> line;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"detail": "Line 823 of the batch: the value of \"batch\" is refused"})", 823},
+           {R"({"detail": "value refused at line 7"})", 7},
+           {R"({"detail": "pipeline 3 is down; line 12: bad lot"})", 12},
+           {R"({"detail": "Line 0 of the batch"})", std::nullopt},
+           {R"({"detail": "Line of the batch 4"})", std::nullopt},
+           {R"({"detail": "Line 12345678901234 of the batch"})", std::nullopt},
+           {R"({"detail": "no place given"})", std::nullopt},
+           {R"({"detail": ["Line 3 of the batch"]})", std::nullopt},
+           {R"({"error": "Line 3 of the batch"})", std::nullopt},
+           {"<html>Line 3 of the batch</html>", std::nullopt},
+       }) {
+    EXPECT_EQ(batch_line_named(c.body), c.line) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace lodestow
