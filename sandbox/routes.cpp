@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 #include "json_answer.h"
 #include "login_handler.h"
 #include "request_log.h"
@@ -27,6 +29,23 @@ void handle_stats(SandboxState& state, const httplib::Request& req, httplib::Res
     log_request(req, res.status);
 }
 
+// Takes the memory file back as it stands now, forgetting everything else.
+void handle_memory(SandboxState& state, const httplib::Request& req, httplib::Response& res) {
+    if (state.options.memory_path.empty()) {
+        answer_detail(res, 400, "The sandbox was started without --memory");
+        log_request(req, res.status);
+        return;
+    }
+    try {
+        std::lock_guard guard(state.lock);
+        state.ledger.restart_from(MemoryFile(state.options.memory_path));
+        answer_json(res, 200, nlohmann::json{{"applied_batches", state.ledger.stats().applied_batches}});
+    } catch (const std::runtime_error& e) {
+        answer_detail(res, 500, e.what());
+    }
+    log_request(req, res.status);
+}
+
 void handle_unknown(const httplib::Request& req, httplib::Response& res) {
     answer_detail(res, 404, "Not found");
     log_request(req, res.status);
@@ -42,6 +61,9 @@ void install_routes(httplib::Server& server, SandboxState& state) {
     server.Post("/api/v2/scm/upload/", [&state](const httplib::Request& req,
                                                 httplib::Response& res) {
         handle_upload(state, req, res);
+    });
+    server.Post("/sandbox/memory", [&state](const httplib::Request& req, httplib::Response& res) {
+        handle_memory(state, req, res);
     });
     server.Get("/sandbox/stats", [&state](const httplib::Request& req, httplib::Response& res) {
         handle_stats(state, req, res);

@@ -42,6 +42,10 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
     app.add_option("--record", opts.record_path,
                    "Append every applied batch (and every dropped repeat) to this file "
                    "as one JSON line");
+    app.add_option("--memory", opts.memory_path,
+                   "Remember every upload received and every batch applied (with its answer) in this "
+                   "file, and take back the batches it lists at start, so their Idempotency-Keys are "
+                   "honoured across restarts");
     app.add_flag("--no-idempotency", no_idempotency,
                  "Ignore the Idempotency-Key header: apply every upload");
     app.add_flag("--omit-count", opts.omit_count,

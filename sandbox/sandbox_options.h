@@ -18,6 +18,7 @@ struct SandboxOptions {
     std::string login_token = "sandbox-login-token-0001";
     std::string uat_token = "sandbox-uat-token-0001";
     std::string record_path;
+    std::string memory_path;  // --memory: applied batches kept across restarts
     bool honour_idempotency = true;
     bool omit_count = false;
     std::chrono::milliseconds upload_delay{0};

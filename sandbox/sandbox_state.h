@@ -19,7 +19,7 @@ namespace sandbox {
 struct SandboxState {
     explicit SandboxState(const SandboxOptions& opts)
         : options(opts),
-          ledger(RecordFile(opts.record_path)),
+          ledger(RecordFile(opts.record_path), MemoryFile(opts.memory_path)),
           faults(opts.faults),
           in_flight(opts.max_in_flight),
           rate(opts.max_rate) {}

@@ -135,6 +135,16 @@ std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::
 
 void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Response& res) {
     const SandboxOptions& options = state.options;
+    try {
+        if (!options.memory_path.empty()) {
+            std::lock_guard guard(state.lock);
+            state.ledger.note_received(req.get_header_value("Idempotency-Key"));
+        }
+    } catch (const std::runtime_error& e) {
+        answer_detail(res, 500, "The sandbox could not write its memory file");
+        log_request(req, res.status, e.what());
+        return;
+    }
     const auto place = state.in_flight.enter();
     if (!place) {
         // A concurrency limiter cannot tell when a place will be free.

@@ -1,6 +1,31 @@
 #include "upload_ledger.h"
 
+#include <algorithm>
+
 namespace sandbox {
+
+UploadLedger::UploadLedger(RecordFile record, MemoryFile memory)
+    : record_(std::move(record)), memory_(std::move(memory)) {
+    take_back_memory();
+}
+
+void UploadLedger::restart_from(MemoryFile memory) {
+    memory_ = std::move(memory);
+    stats_ = {};
+    answers_by_key_.clear();
+    take_back_memory();
+}
+
+void UploadLedger::take_back_memory() {
+    for (const RememberedBatch& remembered : memory_.applied_before()) {
+        stats_.applied_batches = std::max(stats_.applied_batches, remembered.batch);
+        stats_.applied_items += remembered.items;
+        if (!remembered.idempotency_key.empty()) {
+            answers_by_key_[remembered.idempotency_key] =
+                EarlierAnswer{remembered.batch, remembered.answer, remembered.fingerprint};
+        }
+    }
+}
 
 std::optional<EarlierAnswer> UploadLedger::earlier_answer(
     const std::string& idempotency_key) const {
@@ -21,6 +46,7 @@ std::uint64_t UploadLedger::apply(const std::string& idempotency_key,
     line["data_key"] = data_key;
     line["items"] = items;
     record_.append(line);
+    memory_.note_applied({batch, idempotency_key, request_fingerprint, answer_body, items.size()}, data_key, items);
 
     stats_.applied_batches += 1;
     stats_.applied_items += items.size();

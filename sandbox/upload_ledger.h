@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory_file.h"
 #include "record_file.h"
 
 namespace sandbox {
@@ -30,7 +31,14 @@ struct LedgerStats {
 // handler serialises access.
 class UploadLedger {
 public:
-    explicit UploadLedger(RecordFile record) : record_(std::move(record)) {}
+    // Takes back the batches `memory` held when it was opened: their keys
+    // are answered as repeats, and batch numbers go on after them.
+    UploadLedger(RecordFile record, MemoryFile memory);
+
+    // Forgets every batch and takes back those `memory` holds now: a test
+    // that lays out the service's state at some moment writes the file, then
+    // asks for this (POST /sandbox/memory).
+    void restart_from(MemoryFile memory);
 
     // Batch numbers count applied batches only, so failed attempts and
     // dropped repeats leave the next number where it was.
@@ -48,10 +56,17 @@ public:
     // Throws std::runtime_error on a record failure.
     void note_repeat(const std::string& idempotency_key, const EarlierAnswer& earlier);
 
+    // An upload arrived, with this key (empty: none). Throws std::runtime_error
+    // on a memory file failure.
+    void note_received(const std::string& idempotency_key) { memory_.note_received(idempotency_key); }
+
     LedgerStats stats() const { return stats_; }
 
 private:
+    void take_back_memory();
+
     RecordFile record_;
+    MemoryFile memory_;
     LedgerStats stats_;
     std::map<std::string, EarlierAnswer> answers_by_key_;
 };

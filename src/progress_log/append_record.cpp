@@ -25,7 +25,11 @@ void AppendRecord::record_length(std::uint64_t length) {
   const std::string text = fmt::format("{:020}\n", length);
   // A failed write leaves an older number or none: a cut log then keeps
   // fewer keys than it could, or all its complete keys; the upload goes on.
-  [[maybe_unused]] const int error = write_whole(fd_, text, 0);
+  // Synced before the append begins: after a power cut the append may have
+  // reached the disk in part while a record not yet written back did not,
+  // and the log would then keep the first keys of a batch the service took
+  // whole, and send the rest again in another batch, under another key.
+  if (write_whole(fd_, text, 0) == 0) ::fdatasync(fd_);
 }
 
 }  // namespace lodestow

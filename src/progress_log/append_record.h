@@ -6,9 +6,11 @@
 // and a service that drops repeated requests drops it.
 //
 // The record is one number, the log's length before the append, written
-// before each append into the log's lock file (log_lock.h), which only the
-// run holding the lock writes. It is not synced: should a power cut lose
-// it, the one found is older, and more rows are sent again, never fewer.
+// and synced before each append into the log's lock file (log_lock.h),
+// which only the run holding the lock writes. Synced, because a power cut
+// can keep part of an append (the file system writes its pages in any
+// order) and lose an unsynced record: the log would then keep the first
+// keys of a batch, and its other rows would go again in another batch.
 #include <cstdint>
 #include <optional>
 

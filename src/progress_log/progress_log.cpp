@@ -117,7 +117,11 @@ ProgressLog::Loaded ProgressLog::load(PostedKeys* keys_out) {
   try {
     loaded = load_log(file.fd(), keys_out);
     const auto append_began = append_record_ ? append_record_->recorded_length() : std::nullopt;
-    if (loaded.outcome == LoadedLog::Outcome::cut_short && append_began && *append_began >= log_closing.size()) {
+    // An append torn by a power cut can also be unreadable: its pages reach
+    // the disk in any order, so where the closing "]}" spans two of them the
+    // "]" may stay while the page after it holds the append's first bytes.
+    const bool torn = loaded.outcome == LoadedLog::Outcome::cut_short || loaded.outcome == LoadedLog::Outcome::unreadable;
+    if (torn && append_began && *append_began >= log_closing.size()) {
       // Part of a batch may be in the file: keep the log as it was before
       // that batch's append, if the file holds exactly that much.
       const std::uint64_t keys_end = *append_began - log_closing.size();
@@ -125,7 +129,7 @@ ProgressLog::Loaded ProgressLog::load(PostedKeys* keys_out) {
       LoadedLog earlier = load_log(file.fd(), keys_out != nullptr ? &before_append : nullptr, keys_end);
       if (earlier.outcome == LoadedLog::Outcome::cut_short && earlier.after_keys == "}" &&
           earlier.before_keys.size() + keys_opening.size() + earlier.keys_length() == keys_end &&
-          earlier.key_count < loaded.key_count) {
+          (loaded.outcome == LoadedLog::Outcome::unreadable || earlier.key_count < loaded.key_count)) {
         loaded = std::move(earlier);
         if (keys_out != nullptr) *keys_out = std::move(before_append);
       }

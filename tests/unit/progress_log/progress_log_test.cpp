@@ -194,6 +194,42 @@ TEST(ProgressLogTornAppend, EveryPartOfAFirstOrLaterAppendLoadsAsACut) {
   }
 }
 
+// A power cut can keep an append's pages out of order: where the old "]}"
+// spans two pages, the page of the "]" may keep it while the next holds the
+// append's bytes (cut to the old length, or grown to the new one). Such a
+// file is no log; with the append record it loads as the log before the
+// append, like a cut one, and without it, it stays unreadable.
+TEST(ProgressLogTornAppend, PagesOutOfOrderLoadAsTheLogBeforeTheAppend) {
+  for (bool later : {false, true}) {
+    for (bool grown : {false, true}) {
+      for (bool with_record : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.file("rows.csv.log");
+        const WrittenAppend w = write_append(
+            path, later ? std::vector<std::string>{"K1", "K2"} : std::vector<std::string>{}, {"K3", "K4"});
+        const std::string where = std::string(later ? "later" : "first") + " append, " +
+                                  (grown ? "grown" : "at the old length") + (with_record ? ", with" : ", without") +
+                                  " the record";
+        const std::size_t old_tail = w.before.size() - 2;
+        write_file(path, w.before.substr(0, old_tail + 1) + w.appended.substr(1, grown ? std::string::npos : 1));
+        write_file(path + ".lock", with_record ? w.record : "");
+        ProgressLog log(path);
+        log.lock();
+        PostedKeys keys;
+        if (!with_record) {
+          EXPECT_EQ(log.load(&keys), ProgressLog::Loaded::unreadable) << where;
+          continue;
+        }
+        ASSERT_EQ(log.load(&keys), ProgressLog::Loaded::cut_short) << where;
+        std::vector<std::string> listed;
+        const auto text = nlohmann::json::parse(log.text());
+        for (const auto& key : text["posted_keys"]) listed.push_back(key);
+        EXPECT_EQ(listed, w.old_keys) << where;
+      }
+    }
+  }
+}
+
 TEST(ProgressLogLoad, ShapesAroundTheCutAndTheEnd) {
   struct Case {
     std::string bytes;
