@@ -20,6 +20,12 @@ constexpr long upload_buffer_bytes = 256 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+std::string_view trimmed(std::string_view value) {
+  while (!value.empty() && (is_blank(value.front()) || value.front() == '\r' || value.front() == '\n')) value.remove_prefix(1);
+  while (!value.empty() && (is_blank(value.back()) || value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+  return value;
+}
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto& state = *static_cast<TransferState*>(user);
   const size_t bytes = size * count;
@@ -35,8 +41,11 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   constexpr std::string_view retry_after = "retry-after:";
   constexpr std::string_view replayed = "idempotent-replayed:";
+  constexpr std::string_view location = "location:";
   auto& state = *static_cast<TransferState*>(user);
-  if (line.size() > retry_after.size() && starts_with_ignoring_case(line, retry_after)) {
+  if (line.size() > location.size() && starts_with_ignoring_case(line, location)) {
+    state.location = std::string(trimmed(line.substr(location.size())));
+  } else if (line.size() > retry_after.size() && starts_with_ignoring_case(line, retry_after)) {
     state.retry_after = parse_retry_after(line.substr(retry_after.size()), std::chrono::system_clock::now());
   } else if (line.size() > replayed.size() && starts_with_ignoring_case(line, replayed)) {
     state.replayed = is_replayed_value(line.substr(replayed.size()));
@@ -89,19 +98,17 @@ bool is_wrong_protocol(CURLcode code, std::string_view url, std::string_view err
   return false;
 }
 
-}  // namespace
-
-TransferState::~TransferState() { curl_slist_free_all(headers); }
-
-namespace {
-
-std::string_view trimmed(std::string_view value) {
-  while (!value.empty() && (is_blank(value.front()) || value.front() == '\r' || value.front() == '\n')) value.remove_prefix(1);
-  while (!value.empty() && (is_blank(value.back()) || value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-  return value;
+// A front server that speaks TLS on the port answers a plain request with a
+// page of its own ("400 The plain HTTP request was sent to HTTPS port"):
+// the service never saw it, and only the address can mend it.
+bool is_plain_request_to_tls_port(const HttpResult& result) {
+  return result.status == 400 && is_plain_http(result.url) &&
+         mentions(ascii_lower(result.body), "plain http request was sent to https port");
 }
 
 }  // namespace
+
+TransferState::~TransferState() { curl_slist_free_all(headers); }
 
 bool is_replayed_value(std::string_view value) {
   value = trimmed(value);
@@ -124,12 +131,22 @@ void configure_request(CURL* curl, const HttpRequest& request, const RequestSett
   state.headers = curl_slist_append(state.headers, "Expect:");
   state.body.clear();
   state.retry_after.reset();
+  state.location.clear();
+  state.ca_file = settings.ca_file;
+  state.ca_source = settings.ca_source;
   state.answer_too_large = false;
   state.error_text[0] = '\0';
 
   curl_easy_setopt(curl, CURLOPT_URL, state.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // HTTP/1.1, one connection per request in flight. Over HTTP/2, libcurl
+  // takes a front server's answer sent before it read the whole body (a 413,
+  // or a 429 or 503 of a rate limit) and the reset of the stream that follows
+  // for a framing error, so the status is lost; and it spins while a front
+  // holds a request back. HTTP/1.1 reads such an answer as an answer.
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state.headers);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -165,6 +182,17 @@ void configure_request(CURL* curl, const HttpRequest& request, const RequestSett
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_interrupt);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state.error_text);
+}
+
+bool closed_while_idle(CURLcode code, bool reused_connection, std::string_view error) {
+  switch (code) {
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return reused_connection || mentions(error, "Connection died");
+    default:
+      return false;
+  }
 }
 
 TransportOutcome classify_failure(CURLcode code, bool request_started) {
@@ -209,6 +237,14 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
     curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     result.outcome = classify_failure(code, pretransfer > 0);
     result.error = state.error_text[0] != '\0' ? state.error_text : curl_easy_strerror(code);
+    long new_connections = 0;
+    long answer_bytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections);
+    curl_easy_getinfo(curl, CURLINFO_HEADER_SIZE, &answer_bytes);
+    if (answer_bytes == 0 && closed_while_idle(code, new_connections == 0, result.error)) {
+      result.outcome = TransportOutcome::closed_while_idle;
+      return result;
+    }
     // A proxy that refused the tunnel passed nothing on to the service.
     long tunnel_status = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
@@ -217,6 +253,8 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
       result.proxy_status = tunnel_status;
     } else if (result.outcome == TransportOutcome::certificate_refused) {
       result.certificate_fault = certificate_fault_of(curl, result.error);
+      result.ca_file = state.ca_file;
+      result.ca_source = state.ca_source;
     } else if (is_wrong_protocol(code, state.url, result.error)) {
       result.outcome = TransportOutcome::wrong_protocol;
     }
@@ -226,6 +264,8 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
   result.body = std::move(state.body);
   result.retry_after_seconds = state.retry_after;
   result.replayed = state.replayed;
+  result.location = std::move(state.location);
+  if (is_plain_request_to_tls_port(result)) result.outcome = TransportOutcome::wrong_protocol;
   return result;
 }
 

@@ -28,6 +28,9 @@ enum class TransportOutcome {
   proxy_refused,        // the proxy answered the tunnel request with a refusal: nothing was sent
   answer_too_large,     // the answer went beyond max_answer_bytes
   failed_after_send,    // time-out or dropped connection: the request may have arrived
+  // A kept-alive connection the server had closed while idle, found closed
+  // before any byte of the answer came: the request was never processed.
+  closed_while_idle,
   interrupted,          // Ctrl-C
 };
 
@@ -52,6 +55,11 @@ struct HttpResult {
   std::string proxy;  // the proxy it went through, as given (with any password); empty: none
   long proxy_status = 0;  // the proxy's answer to the tunnel request, for proxy_refused
   CertificateFault certificate_fault = CertificateFault::none;
+  // The CA bundle trusted instead of the system's, and who chose it, for a
+  // refused certificate: then that bundle does not vouch for the service.
+  std::string ca_file;
+  std::string ca_source;
+  std::string location;  // the Location header of a redirect
 };
 
 // The HTTP status the service sent, also for an answer refused as too large;
@@ -69,12 +77,15 @@ struct RequestSettings {
   // The proxy of every HTTPS request ("" for none), as the run chose it;
   // absent: curl reads the proxy variables itself.
   std::optional<std::string> proxy;
+  std::string ca_source;  // who chose ca_file ("--cacert" or a variable's name), for messages
 };
 
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"; never holding a control character
   std::string_view body;             // must outlive the transfer: curl does not copy it
+  // Open a new connection instead of reusing a kept-alive one.
+  bool fresh_connection = false;
 };
 
 // What one transfer collects while it runs. It must stay at one address from
@@ -91,6 +102,9 @@ struct TransferState {
   std::string body;
   std::optional<long> retry_after;
   bool replayed = false;
+  std::string location;
+  std::string ca_file;
+  std::string ca_source;
   bool answer_too_large = false;
   char error_text[CURL_ERROR_SIZE] = {};
 };
@@ -103,6 +117,12 @@ void configure_request(CURL* handle, const HttpRequest& request, const RequestSe
 
 // The outcome of a finished transfer; detaches the handle from state.
 HttpResult finish_request(CURLcode code, CURL* handle, TransferState& state);
+
+// Whether a transfer that failed with code, and had received no byte of an
+// answer, died on a kept-alive connection the server had closed while idle:
+// it was reused (no new connection made), or curl's own retries of such a
+// connection ran out ("Connection died").
+bool closed_while_idle(CURLcode code, bool reused_connection, std::string_view error);
 
 // How a failed transfer is classed. request_started: curl got past connecting
 // and the TLS handshake, so the request may have been (partly) sent.

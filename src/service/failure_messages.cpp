@@ -4,6 +4,7 @@
 
 #include "base/ascii_case.h"
 #include "service/base_address.h"
+#include "service/html_page.h"
 #include "service/retry_policy.h"
 
 namespace lodestow {
@@ -36,6 +37,13 @@ std::string certificate_refused(std::string_view operation, const HttpResult& re
                          "than {}; {}.",
                          operation, host_of_url(result.url), nothing_sent(result));
     case CertificateFault::untrusted_issuer:
+      // The bundle the run was told to trust is the one that failed: naming
+      // --cacert as the cure would send the operator round in a circle.
+      if (!result.ca_file.empty()) {
+        return fmt::format("{} failed: the service's certificate was refused ({}); {}. The CA certificates in {} "
+                           "(given by {}) do not vouch for it: give the file of the CA that signed it.",
+                           operation, result.error, nothing_sent(result), result.ca_file, result.ca_source);
+      }
       return fmt::format(
           "{} failed: the service's certificate was refused ({}); {}. "
           "If your network signs its own certificates, trust its CA with --cacert FILE.",
@@ -65,11 +73,18 @@ std::string wrong_protocol(std::string_view operation, const HttpResult& result)
 std::string describe_result(const HttpResult& result, const SecretRedactor& secrets) {
   if (result.outcome == TransportOutcome::proxy_refused) return tunnel_refused(result);
   if (result.outcome != TransportOutcome::answered) return result.error;
-  std::string excerpt = body_excerpt(secrets.redact(result.body));
+  const std::string body = secrets.redact(result.body);
+  const std::optional<std::string> page = html_page_words(body);
+  std::string excerpt = body_excerpt(page ? *page : body);
   // A 404 says the address is wrong: show which one.
   std::string status = result.status == 404 && !result.url.empty()
                            ? fmt::format("HTTP 404 at {}", without_password(result.url))
                            : fmt::format("HTTP {}", result.status);
+  // A redirect says where the service is now: the operator gives that address.
+  if (result.status >= 300 && result.status < 400 && !result.location.empty()) {
+    status += fmt::format(", a redirect to {}", body_excerpt(without_password(secrets.redact(result.location))));
+    return status;
+  }
   return excerpt.empty() ? status : fmt::format("{}: {}", status, excerpt);
 }
 
@@ -98,6 +113,7 @@ std::string transport_failure(std::string_view operation, const HttpResult& resu
     case TransportOutcome::answered:
       return fmt::format("{} failed after {} retries: {}.", operation, max_retries, describe_result(result, secrets));
     case TransportOutcome::failed_after_send:
+    case TransportOutcome::closed_while_idle:
     case TransportOutcome::interrupted:
       break;
   }
@@ -115,11 +131,22 @@ std::string upload_failure(const HttpResult& result, AnswerVerdict verdict, cons
     case AnswerVerdict::unauthorized:
       return fmt::format("Upload failed: authentication was refused ({}).", described);
     case AnswerVerdict::retry_later:
+      // A gateway that stopped waiting had passed the batch on: the service
+      // may have applied it. Sent again with its key, it is not applied twice.
+      if (result.status == 504) {
+        return fmt::format(
+            "Upload failed: a gateway stopped waiting for the service after {} retries ({}); the service may "
+            "have applied the batch: the next run sends it again with its Idempotency-Key.",
+            max_retries, described);
+      }
       return fmt::format("Upload failed: the service is still unavailable after {} retries ({}).", max_retries,
                          described);
     case AnswerVerdict::success:
     case AnswerVerdict::refused:
       break;
+  }
+  if (result.status >= 300 && result.status < 400 && !result.location.empty()) {
+    return fmt::format("Upload failed: {}; give --server the address the service has moved to.", described);
   }
   return fmt::format("Upload failed: {}.", described);
 }

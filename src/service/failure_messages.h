@@ -12,9 +12,12 @@
 namespace lodestow {
 
 // "HTTP 503: <excerpt>", or the transport's words when nothing was answered.
+// An HTML page is shown by its title ("HTTP 502: 502 Bad Gateway"), a
+// redirect by where it points ("HTTP 301, a redirect to https://...").
 std::string describe_result(const HttpResult& result, const SecretRedactor& secrets);
 
-// "Upload: HTTP 503: busy; retrying in 2 s (retry 2 of 4)."
+// "Upload of batch 3 (rows 2001-3000): HTTP 502: 502 Bad Gateway; retrying
+// in 2 s (retry 2 of 4)."
 std::string retry_notice(std::string_view operation, const HttpResult& result, long wait_seconds, int retry,
                          const SecretRedactor& secrets);
 

@@ -14,10 +14,17 @@ HttpTransport::~HttpTransport() { curl_easy_cleanup(handle_); }
 
 HttpResult HttpTransport::post(const std::string& url, const std::vector<std::string>& headers,
                                std::string_view body) {
-  TransferState state;
-  configure_request(handle_, HttpRequest{url, headers, body}, settings_, state);
-  CURLcode code = curl_easy_perform(handle_);
-  return finish_request(code, handle_, state);
+  HttpRequest request{url, headers, body};
+  for (;;) {
+    TransferState state;
+    configure_request(handle_, request, settings_, state);
+    CURLcode code = curl_easy_perform(handle_);
+    HttpResult result = finish_request(code, handle_, state);
+    // A kept-alive connection the server had closed while idle never
+    // carried the request: it goes again at once, on a new connection.
+    if (result.outcome != TransportOutcome::closed_while_idle || request.fresh_connection) return result;
+    request.fresh_connection = true;
+  }
 }
 
 }  // namespace lodestow

@@ -10,13 +10,16 @@ struct MultiTransport::Slot {
   std::size_t index = 0;
   CURL* handle = nullptr;
   std::unique_ptr<TransferState> state;  // set while a request runs
+  HttpRequest request;                   // the request running, to send it again
 };
 
 MultiTransport::MultiTransport(std::size_t slots, const ConnectionShare& connections, RequestSettings settings)
     : settings_(std::move(settings)), multi_(curl_multi_init()) {
   if (multi_ == nullptr) throw std::runtime_error("could not initialise the HTTP library");
+  // A connection per request in flight (requests are HTTP/1.1: see
+  // curl_request.cpp).
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(slots));
-  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   for (std::size_t i = 0; i < slots; ++i) {
     auto slot = std::make_unique<Slot>();
     slot->index = i;
@@ -38,23 +41,24 @@ void MultiTransport::start(std::size_t index, const std::string& url, const std:
                            std::string_view body) {
   Slot& slot = *slots_.at(index);
   if (slot.state) throw std::logic_error("a request is already running in this slot");
-  auto state = std::make_unique<TransferState>();
-  configure_request(slot.handle, HttpRequest{url, headers, body}, settings_, *state);
-  slot.state = std::move(state);
-  // Over TLS, wait for the first connection to offer HTTP/2 and multiplex
-  // on it rather than open one connection per request.
-  curl_easy_setopt(slot.handle, CURLOPT_PIPEWAIT, url.starts_with("https:") ? 1L : 0L);
-  CURLM* multi = multi_;
-  if (curl_multi_add_handle(multi, slot.handle) != CURLM_OK) {
-    finish_request(CURLE_FAILED_INIT, slot.handle, *slot.state);
-    slot.state.reset();
-    throw std::runtime_error("could not start a request");
-  }
+  slot.request = HttpRequest{url, headers, body};
+  add(slot);
   ++active_;
   // Send what can be sent now, rather than at the next run(); requests that
   // end meanwhile are reported by run().
   int running = 0;
-  curl_multi_perform(multi, &running);
+  curl_multi_perform(multi_, &running);
+}
+
+void MultiTransport::add(Slot& slot) {
+  auto state = std::make_unique<TransferState>();
+  configure_request(slot.handle, slot.request, settings_, *state);
+  slot.state = std::move(state);
+  if (curl_multi_add_handle(multi_, slot.handle) != CURLM_OK) {
+    finish_request(CURLE_FAILED_INIT, slot.handle, *slot.state);
+    slot.state.reset();
+    throw std::runtime_error("could not start a request");
+  }
 }
 
 std::vector<MultiTransport::Finished> MultiTransport::run(std::chrono::milliseconds timeout) {
@@ -73,6 +77,17 @@ std::vector<MultiTransport::Finished> MultiTransport::run(std::chrono::milliseco
     curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &slot);
     const CURLcode code = message->data.result;
     HttpResult result = finish_request(code, slot->handle, *slot->state);
+    // A kept-alive connection the server had closed while idle never
+    // carried the request to the service: it goes again at once, with the
+    // same key, on a new connection (which cannot be found closed so).
+    if (result.outcome == TransportOutcome::closed_while_idle && !slot->request.fresh_connection) {
+      curl_multi_remove_handle(multi, slot->handle);
+      slot->state.reset();
+      slot->request.fresh_connection = true;
+      add(*slot);
+      curl_multi_perform(multi, &running);
+      continue;
+    }
     release(*slot);
     finished.push_back({slot->index, std::move(result)});
   }

@@ -6,9 +6,10 @@
 // an answer means, and what to do next, is the caller's call.
 //
 // Each slot keeps its libcurl handle for the whole run, on the run's
-// ConnectionShare (which the blocking transport uses too), so kept-alive connections
-// (up to one per slot, or one HTTP/2 connection multiplexed when the
-// service offers HTTP/2 over TLS) are reused from request to request.
+// ConnectionShare (which the blocking transport uses too), so kept-alive
+// connections (up to one per slot) are reused from request to request. A
+// request that finds its kept-alive connection closed by the server before
+// any answer is sent again at once on a new connection, and reported once.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -49,6 +50,7 @@ class MultiTransport {
 
  private:
   struct Slot;
+  void add(Slot& slot);
   void release(Slot& slot);
 
   RequestSettings settings_;

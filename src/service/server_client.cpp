@@ -14,6 +14,7 @@
 #include "service/failure_messages.h"
 #include "base/interrupt.h"
 #include "service/retry_policy.h"
+#include "service/upload_answer.h"
 #include "base/run_exit.h"
 
 namespace lodestow {
@@ -45,7 +46,7 @@ std::string base_url_or_refusal(std::string_view server) {
   return std::move(address.url);
 }
 
-RequestSettings settings_for(const TrustedCa& ca, const ProxyChoice& proxy) { return RequestSettings{ca.file, proxy.url}; }
+RequestSettings settings_for(const TrustedCa& ca, const ProxyChoice& proxy) { return RequestSettings{ca.file, proxy.url, ca.source}; }
 
 }  // namespace
 
@@ -97,9 +98,14 @@ void CvServer::login(const std::string& user, const std::string& password) {
             parsed.contains("token") && parsed["token"].is_string() &&
             !parsed["token"].get_ref<const std::string&>().empty();
   if (!ok) {
-    std::string why = (result.status == 401 || result.status == 403)
-                          ? "the service refused the e-mail or password"
-                          : "the service gave no token";
+    std::string why = "the service gave no token";
+    if (result.status == 401 || result.status == 403) {
+      why = "the service refused the e-mail or password";
+    } else if (is_retry_status(result.status)) {
+      why = fmt::format("the service is still unavailable after {} retries", max_retries);
+    } else if (result.status >= 300 && result.status < 400 && !result.location.empty()) {
+      why = "the address answered with a redirect; give --server the address the service has moved to";
+    }
     fail(fmt::format("Login failed: {} ({}).", why, describe_result(result, secrets_)));
   }
   const std::string& token = parsed["token"].get_ref<const std::string&>();

@@ -266,7 +266,9 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
   const int retry = ++batch.retries;
   const long wait = seconds_before_retry(result, retry);
   batch.due = Clock::now() + std::chrono::seconds(wait);
-  print_notice(retry_notice("Upload", result, wait, retry, secrets));
+  print_notice(retry_notice(fmt::format("Upload of batch {} (rows {}-{})", batch.part.batch + 1,
+                                        batch.part.first_row(), batch.part.last_row()),
+                            result, wait, retry, secrets));
   if (stop_) slot.batch.reset();
 }
 
