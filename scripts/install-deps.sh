@@ -15,6 +15,7 @@ packages=(
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   curl time
   dpkg-dev gzip bash-completion
+  nginx-light
 )
 
 missing=()

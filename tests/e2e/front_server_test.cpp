@@ -41,15 +41,6 @@ void expect_every_row_once(const Sandbox& sandbox, std::size_t rows, const std::
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), rows) << name;
 }
 
-// Rows of about a kilobyte each, so that a batch's body (about 1 MB) is still
-// being sent when a front closes the connection.
-std::string wide_csv(std::size_t rows) {
-  std::string csv = "extended_id,batch,note\n";
-  const std::string note(1000, 'n');
-  for (std::size_t i = 0; i < rows; ++i) csv += "K" + std::to_string(5000000000 + i) + ",B1," + note + "\n";
-  return csv;
-}
-
 TEST(FrontServer, AnswersBeforeTheBodyOverHttp2AreActedOnByTheirStatus) {
   SKIP_WITHOUT_NGINX();
   struct Case {
@@ -102,7 +93,8 @@ TEST(FrontServer, WaitsAsLongAsTheKeepAliveTimeOutComplete) {
 
 // The front resets every kept-alive connection as its next request comes,
 // before the service saw any of it: each is sent again at once on a new
-// connection, not counted as a retry and not announced.
+// connection, not counted as a retry and not announced. Ten batches: the
+// HTTP library's own resends of such requests run out after five a run.
 TEST(FrontServer, AKeptAliveConnectionClosedBeforeAnyAnswerIsSentAgainAtOnce) {
   struct Case {
     std::string name;
@@ -113,9 +105,9 @@ TEST(FrontServer, AKeptAliveConnectionClosedBeforeAnyAnswerIsSentAgainAtOnce) {
            {"--parallel 2", {"--token", sandbox_token, "--parallel", "2"}},
        }) {
     TempDir dir;
-    const std::size_t rows = 5000;
+    const std::size_t rows = 10000;
     const std::string csv = dir.file("data.csv");
-    write_file(csv, wide_csv(rows));
+    write_file(csv, make_csv(rows));
     Sandbox sandbox(dir.path());
     IdleClosingFront front(sandbox.port());
     std::vector<std::string> args = {"--csv", csv, "--server", front.url(), "--json"};

@@ -97,6 +97,28 @@ TEST(Tls, ARefusedCertificateIsNotRetriedAndNothingIsSent) {
   }
 }
 
+// The bundle given is the one that failed: the line names it, and does not
+// suggest --cacert as the cure.
+TEST(Tls, ACaBundleThatDoesNotVouchForTheServiceIsNamed) {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(5));
+  HttpsSandbox https(dir.path());
+  TempDir other;
+  const CertificateFiles other_ca = make_certificates(other.path(), "IP:127.0.0.1");
+  for (bool by_variable : {false, true}) {
+    ProcessResult r = by_variable ? run_over_https(https, csv, {"SSL_CERT_FILE=" + other_ca.ca_cert}, {})
+                                  : run_over_https(https, csv, {}, {"--cacert", other_ca.ca_cert});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    const std::string last = lines_of(r.err).back();
+    EXPECT_TRUE(contains(last, "The CA certificates in " + other_ca.ca_cert + " (given by " +
+                                   (by_variable ? "SSL_CERT_FILE" : "--cacert") + ") do not vouch for it"))
+        << last;
+    EXPECT_FALSE(contains(last, "trust its CA with --cacert")) << last;
+  }
+  EXPECT_FALSE(contains(read_file(https.sandbox.output_path()), "POST"));
+}
+
 TEST(Tls, ACaBundleThatCannotBeReadIsAUsageError) {
   TempDir dir;
   std::string csv = dir.file("data.csv");

@@ -4,8 +4,7 @@
 // front server does when its keep-alive time-out ends just as the client
 // reuses the connection: the first request of each connection is passed on;
 // a later one is met, right after its head, by a reset of the connection,
-// with no byte of an answer and before the service saw anything of it. The
-// client is then still sending a large body, so it sees the send fail.
+// with no byte of an answer and before the service saw anything of it.
 // Each connection has a thread of its own; all stop when the front is
 // destroyed.
 #include <atomic>

@@ -198,6 +198,19 @@ TEST(RequestRules, OnlyTheServicesAnswerIsRedactedAndBeforeItIsCut) {
   }
 }
 
+// Only a failure on a reused connection (or after libcurl's own resends of
+// one) with no byte of an answer is a connection the server closed while
+// idle; the caller checks that no answer came.
+TEST(RequestRules, AConnectionClosedWhileIdleIsOnlyAReusedOneThatDiedBeforeAnswering) {
+  EXPECT_TRUE(closed_while_idle(CURLE_SEND_ERROR, true, "Send failure: Broken pipe"));
+  EXPECT_TRUE(closed_while_idle(CURLE_RECV_ERROR, true, "Recv failure: Connection reset by peer"));
+  EXPECT_TRUE(closed_while_idle(CURLE_GOT_NOTHING, true, "Empty reply from server"));
+  EXPECT_TRUE(closed_while_idle(CURLE_SEND_ERROR, false, "Connection died, tried 5 times before giving up"));
+  EXPECT_FALSE(closed_while_idle(CURLE_GOT_NOTHING, false, "Empty reply from server"));
+  EXPECT_FALSE(closed_while_idle(CURLE_OPERATION_TIMEDOUT, true, "Operation timed out"));
+  EXPECT_FALSE(closed_while_idle(CURLE_COULDNT_CONNECT, true, "Connection refused"));
+}
+
 TEST(RequestRules, AHeaderHoldingALineBreakIsNeverConfigured) {
   CURL* handle = curl_easy_init();
   ASSERT_NE(handle, nullptr);
