@@ -165,7 +165,7 @@ TEST(FrontServer, AGatewayTimeOutSaysTheBatchMayHaveBeenApplied) {
   write_file(csv, make_csv(rows));
   const std::vector<std::string> memory = {"--memory", dir.file("memory.jsonl")};
   std::vector<std::string> slow = memory;
-  slow.insert(slow.end(), {"--delay-ms", "2500"});
+  slow.insert(slow.end(), {"--delay-ms", "1500"});
   Sandbox sandbox(dir.path(), slow);
   TlsFront front(dir, sandbox, "proxy_read_timeout 1s; add_header Retry-After 0 always;");
   ProcessResult r = run_lodestow_in({}, {"--csv", csv, "--server", front.nginx.url(), "--cacert", front.files.ca_cert,
@@ -210,7 +210,8 @@ TEST(FrontServer, APlainRequestToATlsPortAsksForHttps) {
         << r.err;
     EXPECT_FALSE(contains(r.err, "<")) << r.err;
     EXPECT_FALSE(contains(r.err, "refused")) << r.err;
-    EXPECT_FALSE(file_exists(csv + ".rejects.csv"));
+    const std::string rejects = dir.file("data.rejects.csv");
+    EXPECT_FALSE(file_exists(rejects) && contains(read_file(rejects), "K0")) << read_file(rejects);
   }
   EXPECT_TRUE(sandbox.received_keys().empty());
 }

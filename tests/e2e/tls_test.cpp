@@ -107,8 +107,8 @@ TEST(Tls, ACaBundleThatDoesNotVouchForTheServiceIsNamed) {
   TempDir other;
   const CertificateFiles other_ca = make_certificates(other.path(), "IP:127.0.0.1");
   for (bool by_variable : {false, true}) {
-    ProcessResult r = by_variable ? run_over_https(https, csv, {"SSL_CERT_FILE=" + other_ca.ca_cert}, {})
-                                  : run_over_https(https, csv, {}, {"--cacert", other_ca.ca_cert});
+    ProcessResult r = by_variable ? run_over_https(https, csv, {"SSL_CERT_FILE=" + other_ca.ca_cert}, {"--resume"})
+                                  : run_over_https(https, csv, {}, {"--resume", "--cacert", other_ca.ca_cert});
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     const std::string last = lines_of(r.err).back();
     EXPECT_TRUE(contains(last, "The CA certificates in " + other_ca.ca_cert + " (given by " +
