@@ -55,6 +55,8 @@ TEST(FrontServer, AnswersBeforeTheBodyOverHttp2AreActedOnByTheirStatus) {
            {"413", "client_max_body_size 16k;"},
            {"limit_req 503", "limit_req zone=rate burst=2 nodelay;"},
            {"limit_req 429", "limit_req zone=rate burst=2 nodelay; limit_req_status 429;"},
+           // nginx holds requests beyond the rate back, then passes them on.
+           {"limit_req holding back", "limit_req zone=rate burst=100;"},
            // Over HTTP/2 each stream counts as a connection.
            {"limit_conn", "limit_conn conn 2;"},
        }) {
@@ -69,6 +71,11 @@ TEST(FrontServer, AnswersBeforeTheBodyOverHttp2AreActedOnByTheirStatus) {
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err << front.nginx.error_log();
     expect_every_row_once(sandbox, rows, c.name);
     EXPECT_FALSE(contains(r.err, "HTTP/2")) << c.name << ": " << r.err;
+    // HTTP/2 is offered but not taken: over it, libcurl loses such answers
+    // and spins while nginx holds a request back.
+    const std::string requests = front.nginx.access_log();
+    EXPECT_TRUE(contains(requests, "\"POST /api/v2/scm/upload/ HTTP/1.1\" 200")) << c.name << requests;
+    EXPECT_FALSE(contains(requests, "HTTP/2.0")) << c.name;
   }
 }
 

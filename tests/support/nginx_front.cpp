@@ -97,3 +97,11 @@ std::string NginxFront::error_log() const {
 }
 
 }  // namespace lodestow::testing
+
+namespace lodestow::testing {
+
+std::string NginxFront::access_log() const {
+  return file_exists(prefix_ + "/access.log") ? read_file(prefix_ + "/access.log") : std::string();
+}
+
+}  // namespace lodestow::testing

@@ -38,6 +38,9 @@ class NginxFront {
   static std::string upstream(int port) { return "http://127.0.0.1:" + std::to_string(port); }
   // nginx's own error log, for a failing test's message.
   std::string error_log() const;
+  // Every request nginx took, a line each (its "combined" format: the
+  // request line with its protocol, the status).
+  std::string access_log() const;
 
  private:
   std::string prefix_;
