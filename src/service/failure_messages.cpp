@@ -74,8 +74,10 @@ std::string describe_result(const HttpResult& result, const SecretRedactor& secr
   if (result.outcome == TransportOutcome::proxy_refused) return tunnel_refused(result);
   if (result.outcome != TransportOutcome::answered) return result.error;
   const std::string body = secrets.redact(result.body);
+  // Hidden again in the page's words: an entity or a tag taken out could
+  // join the parts of a secret that the markup had split.
   const std::optional<std::string> page = html_page_words(body);
-  std::string excerpt = body_excerpt(page ? *page : body);
+  std::string excerpt = body_excerpt(page ? secrets.redact(*page) : body);
   // A 404 says the address is wrong: show which one.
   std::string status = result.status == 404 && !result.url.empty()
                            ? fmt::format("HTTP 404 at {}", without_password(result.url))

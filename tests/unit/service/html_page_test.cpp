@@ -41,6 +41,10 @@ TEST(HtmlPage, FailureLinesShowTheTitleAndWhereARedirectPoints) {
   page.status = 502;
   page.body = "<html><head><title>502 Bad Gateway</title></head><body>hunter2-secret</body></html>";
   EXPECT_EQ(describe_result(page, secrets), "HTTP 502: 502 Bad Gateway");
+  // A secret split by markup is hidden in the words shown.
+  page.body = "<html><title>hunter2&amp;-secret hunter2-secret&amp;</title></html>";
+  secrets.add("hunter2&-secret");
+  EXPECT_EQ(describe_result(page, secrets), "HTTP 502: *** ***&");
   HttpResult redirect;
   redirect.status = 301;
   redirect.location = "https://user:hunter2-secret@api.example/api/v2/scm/upload/";
