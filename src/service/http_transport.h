@@ -1,6 +1,8 @@
 #pragma once
 // One libcurl handle for the whole run, on the run's ConnectionShare, so the
-// connection is kept alive and reused between requests. The transport only moves bytes and says what went
+// connection is kept alive and reused between requests; a request that finds
+// it closed by the server before any answer is sent again at once on a new
+// connection. The transport only moves bytes and says what went
 // wrong; what counts as success and whether to retry is the client's call.
 // The rules of each request live in curl_request.h.
 #include <string>
