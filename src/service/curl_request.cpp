@@ -8,7 +8,9 @@
 #include "base/ascii_case.h"
 #include "base/control_characters.h"
 #include "base/interrupt.h"
+#include "service/base_address.h"
 #include "service/retry_after.h"
+#include "service/secret_redaction.h"
 #include "service/tls_probe.h"
 
 namespace lodestow {
@@ -99,6 +101,17 @@ std::string_view trimmed(std::string_view value) {
   while (!value.empty() && (is_blank(value.front()) || value.front() == '\r' || value.front() == '\n')) value.remove_prefix(1);
   while (!value.empty() && (is_blank(value.back()) || value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
   return value;
+}
+
+// curl's own words may quote the address or the proxy whole, password and
+// all ("Unsupported proxy syntax in 'http://ops:pw@...'").
+std::string without_address_passwords(std::string_view text, std::string_view url, std::string_view proxy) {
+  SecretRedactor passwords;
+  for (const std::string& password : {password_of(url), password_of(proxy)}) {
+    passwords.add(password);
+    passwords.add(percent_decoded(password));
+  }
+  return passwords.redact(text);
 }
 
 }  // namespace
@@ -208,7 +221,8 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     result.outcome = classify_failure(code, pretransfer > 0);
-    result.error = state.error_text[0] != '\0' ? state.error_text : curl_easy_strerror(code);
+    result.error = without_address_passwords(state.error_text[0] != '\0' ? state.error_text : curl_easy_strerror(code),
+                                             state.url, state.proxy);
     // A proxy that refused the tunnel passed nothing on to the service.
     long tunnel_status = 0;
     curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
