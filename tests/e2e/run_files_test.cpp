@@ -114,7 +114,7 @@ TEST(RunFiles, AFolderThroughTwoMountsIsOneFolder) {
   std::filesystem::create_directory(dir.file("alias"));
   const std::string mount_then_run = "mount --bind real alias || exit 97; exec \"$@\"";
   ProcessRequest probe;
-  probe.args = {"unshare", "-m", "sh", "-c", mount_then_run, "sh", "true"};
+  probe.args = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount_then_run, "sh", "true"};
   probe.cwd = dir.path();
   if (const ProcessResult p = run_process(probe); p.status != 0) {
     GTEST_SKIP() << "mount namespaces or bind mounts are not allowed here (unshare -m: " << p.err << ")";
@@ -123,7 +123,7 @@ TEST(RunFiles, AFolderThroughTwoMountsIsOneFolder) {
       lodestow_request({"--csv", "data.csv", "--server", sandbox.url(), "--token", sandbox_token, "--logfile",
                         "real/night.log", "--keep-going", "--rejects", "alias/night.log"},
                        {}, false);
-  request.args.insert(request.args.begin(), {"unshare", "-m", "sh", "-c", mount_then_run, "sh"});
+  request.args.insert(request.args.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount_then_run, "sh"});
   request.cwd = dir.path();
   const ProcessResult r = run_process(request);
   EXPECT_EQ(r.status, 2) << r.err;

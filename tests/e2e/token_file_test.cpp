@@ -224,7 +224,7 @@ TEST(TokenFile, ATokenInPlaceOfThePathIsNotShown) {
   TempDir dir;
   write_file(dir.file("data.csv"), make_csv(3));
   const std::string pasted = "uat-7Hq2ZpX9sL4mN8vB3cR6tY1wK5dF0gJ";
-  for (const std::string& option : {"--token-file", "--token-file="}) {
+  for (const std::string option : {"--token-file", "--token-file="}) {
     std::vector<std::string> args = {"--csv", dir.file("data.csv")};
     if (option.ends_with('=')) {
       args.push_back(option + pasted);
