@@ -130,7 +130,6 @@ std::string suggestion_for(const CommandApp& app) {
   return {};
 }
 
-// CLI11 stores an option's value only when it is given; absent stays nullopt.
 // CLI::Range repeats the value it refuses. A value that is no number at all
 // may be a secret pasted after the wrong option ("--throttle-timeout=<token>"):
 // its refusal names the option and the range only.
@@ -154,6 +153,7 @@ CLI::Validator number_in_range(long low, long high) {
   return checked;
 }
 
+// CLI11 stores an option's value only when it is given; absent stays nullopt.
 CLI::Option* add_optional(CLI::App& app, const std::string& name, std::optional<std::string>& target,
                           const std::string& help) {
   return app.add_option_function<std::string>(name, [&target](const std::string& value) { target = value; }, help);

@@ -41,6 +41,8 @@ bool is_port_text(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+}  // namespace
+
 // Where the password in the user part ("user:password@") begins and ends;
 // both npos when there is none. The user part is what comes before the last
 // "@" of the authority, which ends at the first "/", "?" or "#". A password
@@ -49,8 +51,6 @@ bool is_port_text(std::string_view text) {
 // "@" further on, is taken as the start of a user part that runs to the
 // last "@". Such an address is refused, but it is shown without the
 // password first.
-}  // namespace
-
 std::pair<std::size_t, std::size_t> password_span(std::string_view address) {
   constexpr auto none = std::make_pair(std::string_view::npos, std::string_view::npos);
   const auto scheme_end = address.find("://");
