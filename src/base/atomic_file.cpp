@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/file_path.h"
+#include "base/same_file.h"
 #include "base/whole_write.h"
 
 namespace lodestow {
@@ -38,6 +40,16 @@ mode_t mode_for(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 07777;
   return default_file_mode();
+}
+
+// Only what mkostemp makes: the prefix and six letters or digits. A name
+// with anything else after the prefix ("export.tmp.v2.csv") is a file of
+// its own.
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
 }  // namespace
@@ -104,14 +116,21 @@ OpenFile replace_file_atomically(const std::string& path, const std::vector<std:
   return file.commit();
 }
 
-void remove_stale_temporaries(const std::string& path) {
+void remove_stale_temporaries(const std::string& path, const std::vector<std::string>& kept) {
   const auto slash = path.rfind('/');
   const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + std::string(temporary_infix);
-  DIR* folder = ::opendir(folder_of(path).c_str());
+  const std::string folder_path = folder_of(path);
+  DIR* folder = ::opendir(folder_path.c_str());
   if (folder == nullptr) return;  // nothing to tidy, or the log's own errors come later
   while (const dirent* entry = ::readdir(folder)) {
-    std::string_view name = entry->d_name;
-    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    const std::string_view name = entry->d_name;
+    if (!is_temporary_name(name, prefix)) continue;
+    // A file of the run that merely looks like a temporary is its input or output, never litter.
+    const std::string full = folder_path + "/" + std::string(name);
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return names_same_file(full, k); })) {
+      continue;
+    }
+    ::unlinkat(::dirfd(folder), entry->d_name, 0);
   }
   ::closedir(folder);
 }

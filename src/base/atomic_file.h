@@ -82,7 +82,8 @@ OpenFile replace_file_atomically(const std::string& path, const std::vector<std:
 
 // Removes the temporary files that runs killed inside a replacement left
 // for path. Only for a caller that holds the path's lock: no other run can
-// be writing one of them then.
-void remove_stale_temporaries(const std::string& path);
+// be writing one of them then. The files in kept (the run's input and
+// outputs) are never removed, whatever their names look like.
+void remove_stale_temporaries(const std::string& path, const std::vector<std::string>& kept = {});
 
 }  // namespace lodestow

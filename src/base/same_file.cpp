@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 
 #include "base/file_path.h"
 
@@ -14,6 +15,24 @@ namespace {
 // Two paths that agree on either are one file to a run that uses both.
 std::array<std::string, 2> names_of(const std::string& path) {
   return {path_in_real_folder(path), real_file_path(path_in_real_folder(path))};
+}
+
+// A name in a folder known by its device and inode: one folder seen through
+// two mounts (a bind mount) has two real paths but one identity.
+struct NameInFolder {
+  dev_t device;
+  ino_t inode;
+  std::string name;
+  bool operator==(const NameInFolder&) const = default;
+};
+
+std::optional<NameInFolder> name_in_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  struct stat folder {};
+  if (::stat(folder_of(path).c_str(), &folder) != 0) return std::nullopt;
+  return NameInFolder{folder.st_dev, folder.st_ino, name};
 }
 
 }  // namespace
@@ -28,6 +47,8 @@ bool names_same_file(const std::string& a, const std::string& b) {
   for (const std::string& name_a : names_of(a)) {
     for (const std::string& name_b : names_of(b)) {
       if (name_a == name_b) return true;
+      const std::optional<NameInFolder> in_a = name_in_folder(name_a);
+      if (in_a && in_a == name_in_folder(name_b)) return true;
     }
   }
   return false;

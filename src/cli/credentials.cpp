@@ -52,7 +52,7 @@ void fill(std::optional<std::string>& target, const char* variable) {
 // refused are those of the first line, its line end already gone.
 std::string token_from_file(const std::string& path, std::string_view source) {
   const std::string what = fmt::format("{} {}", source, path);
-  std::string token = read_token_file(path, what);
+  std::string token = read_token_file(path, source);
   refuse_control_characters(token, fmt::format("the token in {}", what));
   return token;
 }

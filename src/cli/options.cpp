@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "cli/option_suggestion.h"
 #include "cli/unexpected_arguments.h"
 #include "cli/version_text.h"
+#include "service/base_address.h"
 
 namespace lodestow {
 namespace {
@@ -128,6 +130,29 @@ std::string suggestion_for(const CommandApp& app) {
   return {};
 }
 
+// CLI::Range repeats the value it refuses. A value that is no number at all
+// may be a secret pasted after the wrong option ("--throttle-timeout=<token>"):
+// its refusal names the option and the range only.
+bool looks_like_a_number(std::string_view text) {
+  if (text.starts_with('-') || text.starts_with('+')) text.remove_prefix(1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view whole = text.substr(0, text.find('.'));
+  const std::string_view fraction = whole.size() < text.size() ? text.substr(whole.size() + 1) : std::string_view();
+  return !whole.empty() && std::all_of(whole.begin(), whole.end(), digit) &&
+         std::all_of(fraction.begin(), fraction.end(), digit);
+}
+
+CLI::Validator number_in_range(long low, long high) {
+  const CLI::Range range(low, high);
+  CLI::Validator checked(
+      [range, low, high](std::string& value) -> std::string {
+        if (!looks_like_a_number(value)) return fmt::format("Value is not a number; give one from {} to {}", low, high);
+        return range(value);
+      },
+      range.get_description());
+  return checked;
+}
+
 // CLI11 stores an option's value only when it is given; absent stays nullopt.
 CLI::Option* add_optional(CLI::App& app, const std::string& name, std::optional<std::string>& target,
                           const std::string& help) {
@@ -172,12 +197,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   add_optional(app, "--report", o.report, "Check the whole file and write every fault to FILE as CSV")
       ->type_name("FILE");
   app.add_option("--parallel", o.parallel, "Batches to keep in flight at once (default 1)")
-      ->check(CLI::Range(1, 64));
+      ->check(number_in_range(1, 64));
   app.add_option("--throttle-timeout", o.throttle_timeout,
                  "Give up when the service takes no batch for this long while asking for fewer requests "
                  "(default 600)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1L, 31536000L));
+      ->check(number_in_range(1L, 31536000L));
   auto* keep_going = app.add_flag(
       "--keep-going", o.keep_going,
       "Post every batch the service takes; find the rows it refuses and list them instead of stopping");
@@ -189,7 +214,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
   app.add_option("--max-rejects", o.max_rejects,
                  "With --keep-going: stop when the service refuses more than N rows (default 100)")
       ->type_name("N")
-      ->check(CLI::Range(0, 1000000000))
+      ->check(number_in_range(0, 1000000000))
       ->needs(keep_going);
 
   // Unattended runs.
@@ -265,6 +290,17 @@ void wipe_secret_arguments(int argc, char** argv) {
         char* value = argv[i] + option.size() + 1;
         std::memset(value, '*', std::strlen(value));
       }
+    }
+    // Only the password of a --server address; the rest stays readable.
+    char* server = nullptr;
+    if (arg == "--server" && i + 1 < argc) {
+      server = argv[++i];
+    } else if (arg.starts_with("--server=")) {
+      server = argv[i] + std::strlen("--server=");
+    }
+    if (server != nullptr) {
+      const auto [begin, end] = password_span(server);
+      if (begin != std::string_view::npos) std::memset(server + begin, '*', end - begin);
     }
   }
 }

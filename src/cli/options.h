@@ -56,8 +56,9 @@ bool asks_for_json(int argc, const char* const* argv);
 // usage error starts with the time.
 bool asks_for_timestamps(int argc, const char* const* argv);
 
-// Overwrites the values of --password and --token in the process's argument
-// list, so that other local users cannot read them in the process list.
+// Overwrites the values of --password and --token, and the password of a
+// --server address, in the process's argument list, so that other local
+// users cannot read them in the process list.
 void wipe_secret_arguments(int argc, char** argv);
 
 }  // namespace lodestow

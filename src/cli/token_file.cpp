@@ -11,6 +11,7 @@
 #include "base/console_messages.h"
 #include "base/interrupt.h"
 #include "base/run_exit.h"
+#include "base/token_preview.h"
 
 namespace lodestow {
 namespace {
@@ -71,13 +72,30 @@ std::string first_line(int fd, bool wait_for_writer, std::string_view what) {
   }
 }
 
+// A path in a folder that exists is shown whole; anything else that opens
+// no file may be the token itself.
+std::string shown_path(const std::string& path) {
+  struct stat folder {};
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &folder) == 0 &&
+      S_ISDIR(folder.st_mode)) {
+    return path;
+  }
+  const std::string preview = token_preview(path);
+  return preview.size() - 3 < path.size() ? preview : path;
+}
+
 }  // namespace
 
-std::string read_token_file(const std::string& path, std::string_view what) {
+std::string read_token_file(const std::string& path, std::string_view source) {
   // O_NONBLOCK: a FIFO opens at once, writer or none; the wait for one
   // is in first_line, where a signal can end it.
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) cannot_read(what, errno);
+  if (file.get() < 0) {
+    const int error = errno;
+    cannot_read(fmt::format("{} {}", source, shown_path(path)), error);
+  }
+  const std::string what = fmt::format("{} {}", source, path);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) cannot_read(what, errno);
   if (S_ISDIR(info.st_mode)) cannot_read(what, EISDIR);

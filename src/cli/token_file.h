@@ -13,10 +13,13 @@
 
 namespace lodestow {
 
-// Reads the token from path; what names the file in messages ("--token-file
-// x", "LODESTOW_TOKEN_FILE x"). Raises RunExit (usage) when the file cannot
-// be read or its first line is empty. The token's characters are checked
-// by the caller, as for --token.
-std::string read_token_file(const std::string& path, std::string_view what);
+// Reads the token from path; source names where the path came from in
+// messages ("--token-file", "LODESTOW_TOKEN_FILE"). Raises RunExit (usage)
+// when the file cannot be read or its first line is empty. The token's
+// characters are checked by the caller, as for --token.
+//
+// A path that opens no file may be a token pasted in its place: such a
+// path is named by its first 10 characters only, as a token is.
+std::string read_token_file(const std::string& path, std::string_view source);
 
 }  // namespace lodestow

@@ -16,6 +16,7 @@
 #include "csv/csv_reader.h"
 #include "csv/duplicate_check.h"
 #include "csv/key_value.h"
+#include "csv/row_shape.h"
 
 namespace lodestow {
 namespace {
@@ -87,7 +88,7 @@ class ChunkChecker {
 
  private:
   bool read_rows(std::size_t index);
-  bool row_is_clean(const Fields& fields, std::string_view& key) const;
+  bool row_is_clean(const Fields& fields, const CsvReader& reader, std::string_view& key) const;
   bool told_to_stop();
 
   const RowBytes& bytes_;
@@ -97,8 +98,10 @@ class ChunkChecker {
   std::atomic<bool>& interrupted_;
 };
 
-bool ChunkChecker::row_is_clean(const Fields& fields, std::string_view& key) const {
-  if (!rules_.header.fits(fields.size())) return false;
+bool ChunkChecker::row_is_clean(const Fields& fields, const CsvReader& reader, std::string_view& key) const {
+  if (shape_fault(rules_.header, fields, reader.delimiter(), reader.record_has_line_end()) != ShapeFault::none) {
+    return false;
+  }
   const CheckedKey checked = check_key_value(rules_.extended_id_rules, value_at(fields, rules_.key_column));
   if (checked.fault != KeyFault::none) return false;
   key = checked.value;
@@ -158,7 +161,7 @@ bool ChunkChecker::read_rows(std::size_t index) {
       return true;
     }
     std::string_view key;
-    if (!row_is_clean(fields, key)) return false;
+    if (!row_is_clean(fields, reader, key)) return false;
     chunk.keys->note(DuplicateCheck::hash_of(key), row);
   }
 }

@@ -122,6 +122,7 @@ ReadStatus CsvReader::next(std::vector<std::string_view>& fields) {
     }
     record_offset_ = buffer_offset_ + begin_;
     record_bytes_ = consumed;
+    record_has_line_end_ = parsed_has_line_end_;
     begin_ += consumed;
     record_line_ = next_line_;
     next_line_ += record_line_ends_;
@@ -285,6 +286,7 @@ CsvReader::Parse CsvReader::parse_record(std::vector<std::string_view>& fields, 
   }
   if (consumed > max_record_bytes) return Parse::too_long;
   record_line_ends_ = (any_line_ends ? line_ends_in_quoted_values() : 0) + (pos < limit ? 1 : 0);
+  parsed_has_line_end_ = pos < limit;
 
   // Checked before unquoting, which rewrites the bytes in place.
   switch (check_text(std::string_view(data + start, consumed))) {

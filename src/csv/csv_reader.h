@@ -74,6 +74,9 @@ class CsvReader {
   // handed out are rewritten in place; these find the record as it stands.
   std::uint64_t record_offset() const { return record_offset_; }
   std::size_t record_bytes() const { return record_bytes_; }
+  // Whether the record last handed out ends with a line end: only the last
+  // record of a file may lack one.
+  bool record_has_line_end() const { return record_has_line_end_; }
 
   // Whether the file begins with a byte-order mark (known once the first
   // record was asked for).
@@ -135,6 +138,8 @@ class CsvReader {
   std::uint64_t record_offset_ = 0;
   std::size_t record_bytes_ = 0;
   bool has_byte_order_mark_ = false;
+  bool parsed_has_line_end_ = true;  // of the record parse_record found
+  bool record_has_line_end_ = true;
   int read_error_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "csv/duplicate_check.h"
 #include "csv/key_value.h"
 #include "csv/refused_record.h"
+#include "csv/row_shape.h"
 #include "csv/utf8.h"
 
 namespace lodestow {
@@ -212,7 +213,7 @@ class FileCheck {
   void report_faults_spoiling_rows();
   bool checked_in_chunks(const CsvReader& reader, const Header& header);
   void check_rows(CsvReader& reader, const Header& header);
-  void check_row(const Fields& fields, const Header& header, std::uint64_t row, std::uint64_t line);
+  void check_row(const Fields& fields, const Header& header, const CsvReader& reader, std::uint64_t row);
   void finish();
   std::size_t key_count() const {
     if (rows_in_chunks_) return *rows_in_chunks_;  // each row of a clean file holds a key of its own
@@ -380,13 +381,15 @@ void FileCheck::check_rows(CsvReader& reader, const Header& header) {
       if (reader.skip_refused_record()) continue;
       break;  // nothing after it can be read
     }
-    check_row(fields, header, row, reader.line());
+    check_row(fields, header, reader, row);
   }
 }
 
-void FileCheck::check_row(const Fields& fields, const Header& header, std::uint64_t row, std::uint64_t line) {
+void FileCheck::check_row(const Fields& fields, const Header& header, const CsvReader& reader, std::uint64_t row) {
+  const std::uint64_t line = reader.line();
   pending_.hold(row, line);
-  if (!header.fits(fields.size())) {
+  const ShapeFault shape = shape_fault(header, fields, reader.delimiter(), reader.record_has_line_end());
+  if (shape == ShapeFault::value_count) {
     findings_.end_with(fmt::format("Invalid row {}. Make sure the values correspond to the header", row));
     // A header that repeats a name spoils every row; the report says so once, at the header.
     if (fields.size() > header.names().size()) {
@@ -394,6 +397,10 @@ void FileCheck::check_row(const Fields& fields, const Header& header, std::uint6
                         fmt::format("{} for a header of {}", counted(fields.size(), "value", "values"),
                                     counted(header.names().size(), "name", "names"))});
     }
+  } else if (shape != ShapeFault::none) {
+    const std::string hint = shape_hint(shape, reader.delimiter());
+    findings_.end_with(fmt::format("Invalid row {}. Make sure the values correspond to the header", row), hint);
+    findings_.report({FaultKind::shape, row, line, "", "", hint});
   }
   if (key_column_) {
     auto raw = value_at(fields, *key_column_);

@@ -89,11 +89,11 @@ void ProgressLog::reset() {
   digests_loaded_ = RowDigests::Loaded::absent;
 }
 
-void ProgressLog::lock() {
+void ProgressLog::lock(const std::vector<std::string>& kept) {
   lock_.emplace(file_path_, path_);
   append_record_.emplace(*lock_);
-  remove_stale_temporaries(file_path_);
-  remove_stale_temporaries(digest_path());
+  remove_stale_temporaries(file_path_, kept);
+  remove_stale_temporaries(digest_path(), kept);
 }
 
 ProgressLog::Loaded ProgressLog::load(PostedKeys* keys_out) {

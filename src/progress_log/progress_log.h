@@ -50,8 +50,9 @@ class ProgressLog {
 
   // Takes the log for this run (see log_lock.h) and removes the temporary
   // files that killed runs left beside it; throws RunExit (status 4) when
-  // another run has it. Before load, and before anything is sent.
-  void lock();
+  // another run has it. Before load, and before anything is sent. The
+  // run's other files (kept) are never taken for such temporaries.
+  void lock(const std::vector<std::string>& kept = {});
 
   // Reads the file at the path (see log_loader.h for what loads). A log cut
   // inside an append keeps its keys up to where that append began, when the

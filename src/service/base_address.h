@@ -4,6 +4,7 @@
 // cross a network in clear text.
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lodestow {
 
@@ -29,5 +30,15 @@ std::string without_password(std::string_view address);
 // The password in the user part of address, as written there (percent
 // escapes kept); empty when there is none.
 std::string password_of(std::string_view address);
+// Where that password begins and ends in address; both npos when there is none.
+std::pair<std::size_t, std::size_t> password_span(std::string_view address);
+
+// text with each "%XX" escape turned into its byte: the password a service
+// receives, and may echo, from "p%40ss" is "p@ss".
+std::string percent_decoded(std::string_view text);
+
+// Why curl cannot read address as a URL (its own words), or empty when it
+// can. guess_scheme: as curl reads a proxy address, which may lack a scheme.
+std::string url_syntax_fault(std::string_view address, bool guess_scheme);
 
 }  // namespace lodestow

@@ -8,7 +8,9 @@
 #include "base/ascii_case.h"
 #include "base/control_characters.h"
 #include "base/interrupt.h"
+#include "service/base_address.h"
 #include "service/retry_after.h"
+#include "service/secret_redaction.h"
 #include "service/tls_probe.h"
 
 namespace lodestow {
@@ -104,6 +106,17 @@ bool is_wrong_protocol(CURLcode code, std::string_view url, std::string_view err
 bool is_plain_request_to_tls_port(const HttpResult& result) {
   return result.status == 400 && is_plain_http(result.url) &&
          mentions(ascii_lower(result.body), "plain http request was sent to https port");
+}
+
+// curl's own words may quote the address or the proxy whole, password and
+// all ("Unsupported proxy syntax in 'http://ops:pw@...'").
+std::string without_address_passwords(std::string_view text, std::string_view url, std::string_view proxy) {
+  SecretRedactor passwords;
+  for (const std::string& password : {password_of(url), password_of(proxy)}) {
+    passwords.add(password);
+    passwords.add(percent_decoded(password));
+  }
+  return passwords.redact(text);
 }
 
 }  // namespace
@@ -236,7 +249,8 @@ HttpResult finish_request(CURLcode code, CURL* curl, TransferState& state) {
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     result.outcome = classify_failure(code, pretransfer > 0);
-    result.error = state.error_text[0] != '\0' ? state.error_text : curl_easy_strerror(code);
+    result.error = without_address_passwords(state.error_text[0] != '\0' ? state.error_text : curl_easy_strerror(code),
+                                             state.url, state.proxy);
     long new_connections = 0;
     long answer_bytes = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_connections);

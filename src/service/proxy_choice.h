@@ -28,11 +28,19 @@ ProxyChoice choose_proxy(std::string_view service_url, const VariableReader& rea
 // which proxy is not used and why, for the verbose log.
 std::string proxy_description(const ProxyChoice& choice);
 
-// Whether host ("api.example", "127.0.0.1", "[::1]") is in a no_proxy list:
-// names and addresses separated by commas or blanks; a name covers its
-// subdomains ("example.com" and ".example.com" both cover
-// "api.example.com"), an address may carry a prefix length
-// ("10.0.0.0/8"); "*" alone covers every host.
+// Whether host is in a no_proxy list, exactly as libcurl 7.88 decides it
+// (the host as curl holds it: an IPv6 address without brackets, an IPv4
+// address as curl writes it, "127.1" as "127.0.0.1"). Entries are separated
+// by commas or blanks; "*" alone covers every host. For a name, an entry
+// covers it and its subdomains ("example.com" and ".example.com" both cover
+// "api.example.com"), a trailing dot on either making no difference. For an
+// IPv4 address, an entry is an address with an optional prefix length
+// ("10.0.0.0/8"); a length of 0 asks for the address itself, and a short
+// form ("127.1") is no address. An IPv6 host is compared as a name, so
+// "::1" covers it and "[::1]" does not.
 bool host_in_no_proxy(std::string_view host, std::string_view no_proxy);
+
+// The host of url as curl holds it for that decision.
+std::string host_as_curl_sees_it(std::string_view url);
 
 }  // namespace lodestow

@@ -149,8 +149,11 @@ std::optional<long> parse_retry_after(std::string_view value, std::chrono::syste
   if (!date) date = rfc850_date(value, now);
   if (!date) date = asctime_date(value);
   if (!date) return std::nullopt;
-  if (*date <= now) return 0;
-  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*date - now).count());
+  // In whole seconds: the clock's nanoseconds reach only to the year 2262,
+  // and a date beyond it would wrap around to a wait of none.
+  const sys_seconds now_seconds = std::chrono::floor<std::chrono::seconds>(now);
+  if (*date <= now_seconds) return 0;
+  return static_cast<long>((*date - now_seconds).count());
 }
 
 }  // namespace lodestow

@@ -1,6 +1,7 @@
 #pragma once
 // Hides the run's secrets (password, token) in text that came from the
-// service. Only the service's answer is redacted, and before it is cut to an
+// service (or from curl, whose error texts may quote an address whole).
+// Only such text is redacted, and the service's answer before it is cut to an
 // excerpt, so a cut can never leave the start of a secret showing; the
 // program's own words are never touched ("connect" stays whole when the
 // password is "on"). A service that echoes a secret inside a JSON string

@@ -46,6 +46,23 @@ std::string base_url_or_refusal(std::string_view server) {
   return std::move(address.url);
 }
 
+// A proxy address curl cannot read would fail every request as a proxy
+// that cannot be reached, retried for nothing: it is the operator's to mend.
+void refuse_unreadable_proxy(const ProxyChoice& proxy) {
+  if (proxy.url.empty()) return;
+  std::string fault = url_syntax_fault(proxy.url, true);
+  if (fault.empty()) {
+    const auto scheme_end = proxy.url.find("://");
+    const std::string scheme = scheme_end == std::string::npos ? "http" : ascii_lower(proxy.url.substr(0, scheme_end));
+    const bool known = scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+                       scheme == "socks5" || scheme == "socks5h";
+    if (!known) fault = "a proxy scheme curl does not speak";
+  }
+  if (fault.empty()) return;
+  throw RunExit(exit_status::usage, fmt::format("Usage error: the proxy address {} (given by {}) is not valid ({}).",
+                                                without_password(proxy.url), proxy.source, fault));
+}
+
 RequestSettings settings_for(const TrustedCa& ca, const ProxyChoice& proxy) { return RequestSettings{ca.file, proxy.url, ca.source}; }
 
 }  // namespace
@@ -57,8 +74,13 @@ CvServer::CvServer(std::string_view server, const ConnectionShare& connections,
       proxy_(choose_proxy(server_url_, [](const char* name) { return std::getenv(name); })),
       settings_(settings_for(trusted_ca_, proxy_)),
       transport_(connections, settings_) {
-  // A service that echoes the address's password in an answer must not show it.
-  secrets_.add(password_of(server_url_));
+  refuse_unreadable_proxy(proxy_);
+  // A service (or curl) that echoes the address's or the proxy's password
+  // must not show it, as written or as the service received it.
+  for (const std::string& password : {password_of(server_url_), password_of(proxy_.url)}) {
+    secrets_.add(password);
+    secrets_.add(percent_decoded(password));
+  }
 }
 
 std::string CvServer::proxy_description() const {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "base/ascii_case.h"
 #include "base/control_characters.h"
 
 namespace lodestow {
@@ -38,26 +39,48 @@ std::int64_t counted_member(const nlohmann::json& answer, const std::string& nam
   return 0;
 }
 
+namespace {
+
+bool is_letter(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Whether the word that ends just before text[at] (blanks skipped) leaves
+// "line N" a reference of its own: at the start, after punctuation, or after
+// "at", "in" or "on". After another word it is part of a name ("address
+// line 2", "pipeline 3").
+bool stands_alone(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0 && text[end - 1] == ' ') --end;
+  if (end == 0) return true;
+  if (end == at) return !is_letter(text[end - 1]) && !is_digit(text[end - 1]);
+  if (!is_letter(text[end - 1])) return !is_digit(text[end - 1]);
+  std::size_t begin = end;
+  while (begin > 0 && is_letter(text[begin - 1])) --begin;
+  const std::string word = ascii_lower(text.substr(begin, end - begin));
+  return word == "at" || word == "in" || word == "on";
+}
+
+}  // namespace
+
 std::optional<std::size_t> batch_line_named(std::string_view body) {
   const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
   if (!answer.is_object()) return std::nullopt;
   auto detail = answer.find("detail");
   if (detail == answer.end() || !detail->is_string()) return std::nullopt;
   const std::string& text = detail->get_ref<const std::string&>();
-  for (std::size_t at = 0; (at = text.find("ine ", at)) != std::string::npos; ++at) {
-    if (at == 0 || (text[at - 1] != 'l' && text[at - 1] != 'L')) continue;
-    // A word of its own: not "pipeline 3".
-    if (at >= 2 && std::isalpha(static_cast<unsigned char>(text[at - 2]))) continue;
-    std::size_t digit = at + 4;
-    std::size_t line = 0;
-    bool any = false;
-    // Nine digits at most: no batch is that long, and no sum overflows.
-    for (; digit < text.size() && digit < at + 13 && std::isdigit(static_cast<unsigned char>(text[digit])); ++digit) {
-      line = line * 10 + static_cast<std::size_t>(text[digit] - '0');
-      any = true;
-    }
-    if (any && line > 0 && (digit == text.size() || !std::isdigit(static_cast<unsigned char>(text[digit])))) {
-      return line;
+  const std::string lower = ascii_lower(text);
+  for (std::string_view word : {std::string_view("line "), std::string_view("row ")}) {
+    for (std::size_t at = 0; (at = lower.find(word, at)) != std::string::npos; ++at) {
+      if (!stands_alone(text, at)) continue;
+      std::size_t digit = at + word.size();
+      std::size_t line = 0;
+      bool any = false;
+      // Nine digits at most: no batch is that long, and no sum overflows.
+      for (; digit < text.size() && digit < at + word.size() + 9 && is_digit(text[digit]); ++digit) {
+        line = line * 10 + static_cast<std::size_t>(text[digit] - '0');
+        any = true;
+      }
+      if (any && line > 0 && (digit == text.size() || !is_digit(text[digit]))) return line;
     }
   }
   return std::nullopt;

@@ -107,7 +107,10 @@ void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
 // read stops the run before anything is asked or sent. What was read is
 // shown after login, in _prepare_log.
 void DataGenerator::_open_log() {
-  log_data.lock();
+  std::vector<std::string> kept = {file.name()};
+  if (report_path) kept.push_back(*report_path);
+  if (rejects_path_) kept.push_back(*rejects_path_);
+  log_data.lock(kept);
   loaded_log = log_data.load(&posted_keys);
 }
 

@@ -103,5 +103,58 @@ TEST(RunFiles, TwoFilesOfARunThatWouldBeOneAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// One folder seen through two mounts has two real paths: a rejects file in
+// the one would replace a log not written yet in the other. The mount is made
+// in a mount namespace of the run's own, where the system allows one.
+TEST(RunFiles, AFolderThroughTwoMountsIsOneFolder) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  write_file(dir.file("data.csv"), make_csv(20));
+  std::filesystem::create_directory(dir.file("real"));
+  std::filesystem::create_directory(dir.file("alias"));
+  const std::string mount_then_run = "mount --bind real alias || exit 97; exec \"$@\"";
+  ProcessRequest probe;
+  probe.args = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount_then_run, "sh", "true"};
+  probe.cwd = dir.path();
+  if (const ProcessResult p = run_process(probe); p.status != 0) {
+    GTEST_SKIP() << "mount namespaces or bind mounts are not allowed here (unshare -m: " << p.err << ")";
+  }
+  ProcessRequest request =
+      lodestow_request({"--csv", "data.csv", "--server", sandbox.url(), "--token", sandbox_token, "--logfile",
+                        "real/night.log", "--keep-going", "--rejects", "alias/night.log"},
+                       {}, false);
+  request.args.insert(request.args.begin(), {"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount_then_run, "sh"});
+  request.cwd = dir.path();
+  const ProcessResult r = run_process(request);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "Usage error: the rejects file alias/night.log is the progress log real/night.log; give --rejects "
+                   "a path of its own.\n");
+  EXPECT_EQ(requests_to(sandbox, "/api/v2/scm/upload/"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("real/night.log")));
+}
+
+// Only what the run itself would have left is tidied beside the log: the
+// CSV, the report and the rejects file stay whatever their names, and so
+// does a file whose name is the temporary's prefix with more after it.
+TEST(RunFiles, FilesNamedLikeTheLogsTemporariesAreKept) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  const std::string csv = make_csv(20);
+  write_file(dir.file("export.tmp.v2.csv"), csv);
+  write_file(dir.file("export.tmp.report"), "an earlier report");  // six letters, as a temporary has
+  write_file(dir.file("export.tmp.Ab12Cd"), "{\"posted_keys\": [\"K00");  // a killed run's temporary
+  ProcessRequest request =
+      lodestow_request({"--csv", "export.tmp.v2.csv", "--server", sandbox.url(), "--token", sandbox_token,
+                        "--logfile", "export", "--report", "export.tmp.report"},
+                       {}, false);
+  request.cwd = dir.path();
+  const ProcessResult r = run_process(request);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("export.tmp.v2.csv")), csv);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("export.tmp.report")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("export.tmp.Ab12Cd")));
+  EXPECT_EQ(requests_to(sandbox, "/api/v2/scm/upload/"), 1u);
+}
+
 }  // namespace
 }  // namespace lodestow::testing

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_util.h"
@@ -251,6 +252,125 @@ TEST(Interrupt, CtrlCDuringPostingKeepsEveryConfirmedBatchAndResumes) {
   received = sandbox.received_keys();
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), 6000u);
   EXPECT_EQ(received.size(), 6000u) << "the interrupted request was aborted or deduplicated";
+}
+
+// A "/", "#" or "?" in the password of --server or of the proxy makes an
+// address curl cannot read: refused as a usage error before anything is
+// sent, and named without the password, on the console and in --json.
+TEST(Secrets, AnAddressWhosePasswordHoldsASlashIsRefusedWithoutShowingIt) {
+  TempDir dir;
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(5));
+  Sandbox sandbox(dir.path());
+  const std::string port = std::to_string(sandbox.port());
+  for (const std::string password : {"Pw/Secret-77", "Pw#Secret-77", "Pw?Secret-77", "Pw/Sec@ret-77"}) {
+    struct Run {
+      std::vector<std::string> environment;
+      std::string server;
+    };
+    for (const Run& run : std::vector<Run>{
+             {{}, "http://ops:" + password + "@127.0.0.1:" + port},
+             {{"https_proxy=http://ops:" + password + "@127.0.0.1:" + port}, "https://127.0.0.1:" + port},
+             {{"https_proxy=http://ops:Pw-Secret-77@127.0.0.1:99999"}, "https://127.0.0.1:" + port},
+         }) {
+      for (bool json : {false, true}) {
+        std::vector<std::string> args = {"--csv", csv, "--server", run.server, "--token", sandbox_token, "--verbose"};
+        if (json) args.push_back("--json");
+        const ProcessResult r = run_lodestow_in(run.environment, args);
+        const std::string given = run.server + (run.environment.empty() ? "" : " " + run.environment.front());
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.status, 2) << given << all;
+        EXPECT_EQ(all.find("Secret-77"), std::string::npos) << given << all;
+        EXPECT_EQ(all.find("Sec@ret-77"), std::string::npos) << given << all;
+        EXPECT_NE(all.find("ops:***@"), std::string::npos) << given << all;
+      }
+    }
+  }
+  EXPECT_EQ(read_file(sandbox.output_path()).find("POST "), std::string::npos) << "nothing was sent";
+}
+
+// The password of --server leaves the process list as --password does; the
+// rest of the address stays readable there.
+TEST(Secrets, TheServerPasswordIsWipedFromTheProcessList) {
+  const std::string password = "Srv-visible-in-ps";
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(3000));
+  Sandbox sandbox(dir.path(), {"--delay-ms", "400"});
+  const std::string server = "http://ops:" + password + "@127.0.0.1:" + std::to_string(sandbox.port());
+  BackgroundProcess client({lodestow_binary(), "--csv", csv, "--server=" + server, "--token", sandbox_token},
+                           dir.file("client-output.txt"));
+  std::string cmdline;
+  for (int i = 0; i < 100 && cmdline.find("--server") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cmdline = read_file("/proc/" + std::to_string(client.pid()) + "/cmdline");
+  }
+  for (int i = 0; i < 250 && cmdline.find(password) != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cmdline = read_file("/proc/" + std::to_string(client.pid()) + "/cmdline");
+  }
+  EXPECT_NE(cmdline.find("--server=http://ops:" + std::string(password.size(), '*') + "@127.0.0.1:"),
+            std::string::npos)
+      << cmdline;
+  EXPECT_EQ(cmdline.find(password), std::string::npos);
+  EXPECT_EQ(client.wait(), 0) << read_file(dir.file("client-output.txt"));
+}
+
+// A percent-encoded password reaches the service decoded; a service that
+// echoes it in its answer shows it in neither spelling.
+TEST(Secrets, APercentEncodedPasswordIsHiddenDecodedToo) {
+  httplib::Server service;
+  service.Post("/api/v2/auth/login/", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 401;
+    response.set_content("no such user ops with the password p@ss-Secret-88 (p%40ss-Secret-88 as written)",
+                         "text/plain");
+  });
+  const int port = service.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { service.listen_after_bind(); });
+  TempDir dir;
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(5));
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"--csv",  csv,           "--server", "http://ops:p%40ss-Secret-88@127.0.0.1:" + std::to_string(port),
+                                     "--user", sandbox_email, "--password", "other", "--verbose"};
+    if (json) args.push_back("--json");
+    const ProcessResult r = run_lodestow(args, {}, false);
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("Secret-88"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("the password *** (*** as written)"), std::string::npos) << r.err;
+  }
+  service.stop();
+  serving.join();
+}
+
+// A value that is no number at all, given to a numeric option, may be a
+// secret pasted in the wrong place: the refusal names the option and its
+// range, never the value. A number out of range is still named.
+TEST(Secrets, ANumericOptionNeverEchoesAValueThatIsNoNumber) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // after "Usage error: "
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--throttle-timeout=S3cretTok3nValue"}, "--throttle-timeout: Value is not a number; give one from 1 to 31536000"},
+           {{"--parallel", "S3cretTok3nValue"}, "--parallel: Value is not a number; give one from 1 to 64"},
+           {{"--keep-going", "--max-rejects=S3cretTok3nValue"}, "--max-rejects: Value is not a number; give one from 0 to 1000000000"},
+           {{"--parallel", "99"}, "--parallel: Value 99 not in range 1 to 64"},
+       }) {
+    for (bool json : {false, true}) {
+      std::vector<std::string> args = {"--csv", "data.csv"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      if (json) args.push_back("--json");
+      const ProcessResult r = run_lodestow(args, {}, false);
+      const std::string line = "Usage error: " + c.message + " (see lodestow --help)";
+      EXPECT_EQ(r.status, 2) << c.message;
+      EXPECT_EQ(r.err, line + "\n");
+      EXPECT_EQ((r.out + r.err).find("S3cretTok3n"), std::string::npos) << r.out << r.err;
+      if (json) {
+        EXPECT_EQ(nlohmann::json::parse(r.out)["failure"]["message"], line) << r.out;
+      }
+    }
+  }
 }
 
 }  // namespace

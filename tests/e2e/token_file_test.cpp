@@ -218,5 +218,24 @@ TEST(TokenFile, NotTogetherWithToken) {
   EXPECT_NE(run_lodestow({"--help"}).out.find("--token-file"), std::string::npos);
 }
 
+// A token pasted where its file's path belongs is named as a token is: by
+// its first 10 characters.
+TEST(TokenFile, ATokenInPlaceOfThePathIsNotShown) {
+  TempDir dir;
+  write_file(dir.file("data.csv"), make_csv(3));
+  const std::string pasted = "uat-7Hq2ZpX9sL4mN8vB3cR6tY1wK5dF0gJ";
+  for (const std::string option : {"--token-file", "--token-file="}) {
+    std::vector<std::string> args = {"--csv", dir.file("data.csv")};
+    if (option.ends_with('=')) {
+      args.push_back(option + pasted);
+    } else {
+      args.insert(args.end(), {option, pasted});
+    }
+    const ProcessResult r = run_lodestow(args, {}, false);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Usage error: cannot read --token-file uat-7Hq2Zp...: No such file or directory\n");
+  }
+}
+
 }  // namespace
 }  // namespace lodestow::testing

@@ -94,6 +94,16 @@ TEST(Validation, HeaderAndRowFaults) {
             "Invalid row 2. The row is not valid UTF-8 text.\n"},
            {"nul byte", "data.csv", header + "K00000001A,b,c\n" + std::string("K00000002A,\0,c\n", 15), {}, 1,
             "Invalid row 2. The row contains a NUL byte.\n"},
+           {"rows in the other delimiter", "data.csv", "extended_id;batch;expiry\nK00000001A,b,c\nK00000002A,b,c\n", {},
+            1,
+            "Invalid row 1. Make sure the values correspond to the header\n"
+            "The header is separated by \";\" but the row by \",\": every row must use the header's delimiter.\n"},
+           {"rows in the other delimiter, comma header", "data.csv", header + "K00000001A;b;c\n", {}, 1,
+            "Invalid row 1. Make sure the values correspond to the header\n"
+            "The header is separated by \",\" but the row by \";\": every row must use the header's delimiter.\n"},
+           {"last row cut short", "data.csv", header + "K00000001A,b,c\nK00000002A,b", {}, 1,
+            "Invalid row 2. Make sure the values correspond to the header\n"
+            "The last row has no line end and fewer values than the header: the file may still be being written.\n"},
        }) {
     check(f);
   }
@@ -137,6 +147,8 @@ TEST(Validation, AcceptedFilesInDryRun) {
             {"--dry-run"}, 0, "1 row is fit to upload.\n"},
            {"byte order mark before a mandatory name", "data.csv", "\xEF\xBB\xBF" "batch,extended_id\nL-1,K00000001A\n",
             {"--dry-run", "-m", "batch"}, 0, "1 row is fit to upload.\n"},
+           {"a whole last row without a line end, a short row with one value", "data.csv",
+            header + "K00000001A\nK00000002A,b,c", {"--dry-run"}, 0, "2 rows are fit to upload.\n"},
            {"quoted values and semicolons", "data.csv",
             "extended_id;note\n\"K00000001A\";\"a;b\nc \"\"d\"\"\"\n\n\nK00000002A;\n", {"--dry-run", "-m", "extended_id"},
             0, "2 rows are fit to upload.\n"},
@@ -209,10 +221,14 @@ TEST(Validation, ALargeFileTellsTheSameOnEveryCore) {
   const std::string batch_of_40000 = "K1000040000,\"L,40000\"";
   listed_then_shape.replace(listed_then_shape.find(batch_of_40000), batch_of_40000.size(), "K1000040000,\"\"");
   listed_then_shape += "K2000000000,b,c,surplus\n";
+  const std::string cut_short = clean + "K2000000001,b";
+  std::string other_delimiter = clean;
+  other_delimiter.insert(other_delimiter.find("K1000030000,"), "K2000000002;b;c\n");
 
   TempDir dir;
   const std::string path = dir.file("data.csv");
-  for (const std::string* text : std::vector<const std::string*>{&clean, &late_duplicate, &listed_then_shape}) {
+  for (const std::string* text : std::vector<const std::string*>{&clean, &late_duplicate, &listed_then_shape, &cut_short,
+                                                                    &other_delimiter}) {
     write_file(path, *text);
     const std::vector<std::string> args = {"--csv", path, "--dry-run", "--verbose", "-m", "batch", "--json"};
     const ProcessResult one_thread = run_lodestow_in({"LODESTOW_CHECK_THREADS=0"}, args);  // not in chunks

@@ -5,6 +5,8 @@
 #include <map>
 
 #include "service/proxy_choice.h"
+#include "support/process.h"
+#include "support/refusing_proxy.h"
 
 namespace lodestow {
 namespace {
@@ -78,6 +80,64 @@ TEST(ProxyChoice, NoProxyNamesHostsDomainsAndAddressRanges) {
            {"127.0.0.1", "127.0.0.0/33", false},
        }) {
     EXPECT_EQ(host_in_no_proxy(c.host, c.no_proxy), c.skipped) << c.host << " in " << c.no_proxy;
+  }
+}
+
+// The decision is libcurl's own (7.88): each case is checked against the
+// curl command as well, with the proxy variables pointing at a local proxy
+// that refuses every tunnel; curl's direct connections all go to
+// 127.0.0.1:1, where nothing listens, whatever the address asked for.
+TEST(ProxyChoice, NoProxyIsReadAsLibcurlReadsIt) {
+  struct Case {
+    std::string service;
+    std::string no_proxy;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"https://localhost:8443", "localhost", true},
+      {"https://localhost.:8443", "localhost", true},  // a trailing dot on the host
+      {"https://localhost:8443", "localhost.", true},  // or on the entry
+      {"https://localhost:8443", " * ", false},        // "*" only as the whole list
+      {"https://127.1:8443", "127.0.0.1", true},       // curl writes the short form out
+      {"https://127.0.0.1:8443", "127.1", false},      // an entry in short form is no address
+      {"https://127.0.0.1:8443", "127.0.0.0/8", true},
+      {"https://127.0.0.1:8443", "127.0.0.1/32", true},
+      {"https://127.0.0.1:8443", "0.0.0.0/1", true},
+      {"https://127.0.0.1:8443", "128.0.0.0/1", false},
+      {"https://127.0.0.1:8443", "0.0.0.0/0", false},  // a length of 0: the address itself
+      {"https://127.0.0.1:8443", "127.0.0.1/33", false},
+      {"https://127.0.0.1:8443", "127.0.0.1/x", true},  // no number: the address itself
+      {"https://[::1]:8443", "::1", true},               // an IPv6 host is compared as a name
+      {"https://[::1]:8443", "[::1]", false},
+      {"https://[::1]:8443", "::1/128", false},
+      {"https://api.example:8443", "example", true},
+      {"https://api.example:8443", ".example", true},
+      {"https://API.Example:8443", "api.example", true},
+      {"https://api.example:8443", "pi.example", false},
+      {"https://api.example:8443", "*.example", false},
+      {"https://api.example:8443", "*", true},
+      {"https://api.example:8443", "a.org api.example", true},
+      {"https://api.example:8443", "a.org,, \tapi.example", true},
+      {"https://api.example:8443", "example.org", false},
+      {"https://api.example:8443", "", false},
+  };
+  testing::RefusingProxy proxy;
+  for (const Case& c : cases) {
+    auto read = [&](const char* name) -> const char* {
+      if (std::string_view(name) == "https_proxy") return "http://127.0.0.1:3128";
+      return std::string_view(name) == "no_proxy" ? c.no_proxy.c_str() : nullptr;
+    };
+    EXPECT_EQ(choose_proxy(c.service, read).url.empty(), c.direct) << c.service << " with no_proxy=" << c.no_proxy;
+
+    const std::size_t tunnels_before = proxy.request_lines().size();
+    testing::ProcessRequest request;
+    request.args = {"/usr/bin/curl", "-q", "-s", "-o", "/dev/null", "--max-time", "20", "--connect-to", "::127.0.0.1:1",
+                    c.service + "/"};
+    request.environment = {"https_proxy=" + proxy.url(), "no_proxy=" + c.no_proxy, "HTTPS_PROXY", "ALL_PROXY",
+                           "all_proxy", "NO_PROXY", "CURL_HOME=/nonexistent", "HOME=/nonexistent"};
+    testing::run_process(request);
+    const bool curl_went_direct = proxy.request_lines().size() == tunnels_before;
+    EXPECT_EQ(curl_went_direct, c.direct) << "curl itself: " << c.service << " with no_proxy=" << c.no_proxy;
   }
 }
 

@@ -123,6 +123,8 @@ TEST(RequestRules, RetryAfterIsSecondsOrAnHttpDate) {
            {"Sunday, 06-Nov-94 08:49:37 GMT", 0},          // 1994, not 2094: more than 50 years ahead
            {"Friday, 01-Jan-60 00:00:00 GMT", 1394728320},  // 2060: less than 50 years ahead
            {"wed, 21 oct 2015 07:28:01 gmt", 1},           // any case
+           {"Mon, 01 Jan 2300 00:00:00 GMT", 8968379520},  // beyond the clock's nanoseconds: no wrap to 0
+           {"Fri, 31 Dec 9999 23:59:59 GMT", 251956888319},
            {"Wed, 21 Oct 2015 07:28:00 +0000", std::nullopt},
            {"Wed, 21 Oct 15 07:28:00 GMT", std::nullopt},
            {"Wed, 31 Feb 2015 07:28:00 GMT", std::nullopt},
@@ -137,6 +139,11 @@ TEST(RequestRules, RetryAfterIsSecondsOrAnHttpDate) {
        }) {
     EXPECT_EQ(parse_retry_after(c.value, now), c.wait) << c.value;
   }
+  // A date however far ahead holds a retry for the longest wait, never for none.
+  HttpResult far_ahead;
+  far_ahead.status = 503;
+  far_ahead.retry_after_seconds = parse_retry_after("Mon, 01 Jan 2300 00:00:00 GMT", now);
+  EXPECT_EQ(seconds_before_retry(far_ahead, 1), 60);
 }
 
 // An upload refused because the service wants fewer requests is sent again

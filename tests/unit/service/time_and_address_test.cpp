@@ -35,7 +35,9 @@ TEST(BaseAddress, AcceptedForms) {
 
 TEST(BaseAddress, RefusedForms) {
   for (const char* server : {"http://api.corvane.example", "http://10.0.0.1:80", "http://128.0.0.1",
-                             "http://localhost.evil.example", "ftp://host", "", "host name", "https://"}) {
+                             "http://localhost.evil.example", "ftp://host", "", "host name", "https://",
+                             // what curl cannot read: a port that is no number, or none in range
+                             "https://ops:pa/ss@host", "https://host:99999", "https://host:8a43/x"}) {
     BaseAddress address = make_base_address(server);
     EXPECT_TRUE(address.url.empty()) << server;
     EXPECT_FALSE(address.error.empty()) << server;
@@ -59,6 +61,11 @@ TEST(BaseAddress, APasswordInTheAddressIsShownAsStars) {
            {"https://user@host", "https://user@host", ""},
            {"https://u:@host", "https://u:@host", ""},
            {"https://host:8443/a@b:c", "https://host:8443/a@b:c", ""},  // an "@" in the path is no user part
+           // A "/", "?" or "#" in the password: all of it up to the last "@" is hidden.
+           {"https://ops:pa/ss@host", "https://ops:***@host", "pa/ss"},
+           {"http://ops:pa?ss@127.0.0.1:1", "http://ops:***@127.0.0.1:1", "pa?ss"},
+           {"http://ops:pa#s/s@proxy:3128", "http://ops:***@proxy:3128", "pa#s/s"},
+           {"ops:pa/ss@proxy:3128", "ops:***@proxy:3128", "pa/ss"},
            {"https://host:8443", "https://host:8443", ""},
            {"", "", ""},
        }) {
@@ -66,8 +73,9 @@ TEST(BaseAddress, APasswordInTheAddressIsShownAsStars) {
     EXPECT_EQ(password_of(c.address), c.password) << c.address;
   }
   // Refused addresses are named without it too.
-  for (const char* server : {"ftp://u:Secret1@host", "http://u:Secret1@api.example", "https://u:Secret1@ho st"}) {
-    EXPECT_EQ(make_base_address(server).error.find("Secret1"), std::string::npos) << make_base_address(server).error;
+  for (const char* server : {"ftp://u:Secret1@host", "http://u:Secret1@api.example", "https://u:Secret1@ho st",
+                             "https://u:Se/cret1@host"}) {
+    EXPECT_EQ(make_base_address(server).error.find("cret1"), std::string::npos) << make_base_address(server).error;
   }
 }
 
