@@ -86,6 +86,35 @@ TEST(Quiet, WithJsonACleanNightWritesNothingToStandardError) {
   }
 }
 
+// A service that asked for fewer requests and then took every batch: a
+// night that recovered by itself, so nothing for cron to mail. The summary
+// line counts what was held back.
+TEST(Quiet, WithJsonANightThatRecoveredWritesNothingToStandardError) {
+  struct Case {
+    std::string fault;
+    std::string parallel;
+    std::size_t throttled;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1:busy:3", "1", 3}, {"2:throttle:2", "1", 2}, {"key=K0000001000:busy:3", "3", 3}}) {
+    TempDir dir;
+    Sandbox sandbox(dir.path(), {"--fault", c.fault});
+    const std::string csv = dir.file("data.csv");
+    write_file(csv, make_csv(2500));
+    ProcessResult r = run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "-q",
+                                    "--json", "--parallel", c.parallel},
+                                   {}, false);
+    EXPECT_EQ(r.status, 0) << c.fault << r.err;
+    EXPECT_EQ(r.err, "") << c.fault;
+    ASSERT_EQ(lines_of(r.out).size(), 1u) << c.fault << r.out;
+    const auto line = nlohmann::json::parse(r.out);
+    EXPECT_EQ(line["status"], "completed") << c.fault;
+    EXPECT_EQ(line["throttled"], c.throttled) << c.fault << line;
+    EXPECT_EQ(line["retries"], 0) << c.fault << line;
+    EXPECT_EQ(sandbox.received_keys().size(), 2500u) << c.fault;
+  }
+}
+
 TEST(Quiet, WithJsonWhatFailedReachesStandardError) {
   TempDir dir;
   Sandbox sandbox(dir.path(), {"--refuse", "BAD-LOT"});
