@@ -4,6 +4,8 @@
 // sees when standard output is redirected.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <ctime>
 #include <regex>
@@ -300,6 +302,27 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
   }
 }
 
+// A crontab or unit file names the service once, in the environment; a
+// --server on the command line still wins.
+TEST(Unattended, LodestowServerStandsInForServer) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(20));
+  ProcessResult r = run_lodestow_in({"LODESTOW_SERVER=" + sandbox.url()}, {"--csv", csv, "--token", sandbox_token,
+                                                                           "--json", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["server"], sandbox.url());
+  EXPECT_EQ(sandbox.received_keys().size(), 20u);
+
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(unused_port());
+  ProcessResult wins = run_lodestow_in({"LODESTOW_SERVER=" + nowhere},
+                                       {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--json",
+                                        "-q", "--restart"});
+  EXPECT_EQ(wins.status, 0) << wins.err;
+  EXPECT_EQ(nlohmann::json::parse(wins.out)["server"], sandbox.url());
+}
+
 // A dashboard gathers the lines of many hosts and folders: files are named
 // from the root whatever the command line gave, and the service without
 // its password.
@@ -307,6 +330,7 @@ TEST(Unattended, JsonNamesFilesFromTheRootAndTheServiceWithoutItsPassword) {
   TempDir dir;
   Sandbox sandbox(dir.path());
   write_file(dir.file("data.csv"), make_csv(20));
+  std::filesystem::create_directory(dir.file("faults"));
   const std::string server = "http://ops:night-secret@127.0.0.1:" + std::to_string(sandbox.port());
   for (const bool dry_run : {true, false}) {
     std::vector<std::string> args = {"--csv", "data.csv", "--server", server, "--token", sandbox_token,
