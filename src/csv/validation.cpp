@@ -123,11 +123,12 @@ class Findings {
   }
   // The end of a check that found a file not fit to upload.
   RunExit faulty_file() const {
-    const bool hint = report_ == nullptr && !header_fault_;
+    const bool hint = report_ == nullptr && !report_hint_said_;
     return RunExit(exit_status::invalid_file, {}, hint ? std::string(report_hint) : std::string());
   }
-  // The fault is in the header: every row is spoiled alike.
-  void header_fault() { header_fault_ = true; }
+  // The fault is in the header, the only one a report would list; or a
+  // line already said what a report would list.
+  void no_report_hint() { report_hint_said_ = true; }
   // A fault line counted but, under --quiet, not shown.
   void hold_back() {
     ++listed_;
@@ -161,7 +162,7 @@ class Findings {
   FaultReport* report_;
   CheckTally& tally_;
   bool ended_ = false;
-  bool header_fault_ = false;
+  bool report_hint_said_ = false;
   std::size_t listed_ = 0;
 };
 
@@ -202,6 +203,7 @@ class PendingChecks {
       findings_.note(fmt::format("... and {} more {} like these (empty value in {}){}", with_thousands(held),
                                  held == 1 ? "line" : "lines", mandatory_[m],
                                  findings_.reporting() ? "." : "; --report FILE lists them all."));
+      findings_.no_report_hint();
     }
   }
 
@@ -326,7 +328,7 @@ std::optional<char> FileCheck::detect_delimiter_of_first_line() {
   if (TextFault fault = check_text(first.text); fault != TextFault::none) {
     RefusedRecord refused =
         refused_header(fault == TextFault::nul_byte ? ReadStatus::nul_byte : ReadStatus::invalid_utf8, 0);
-    findings_.header_fault();
+    findings_.no_report_hint();
     findings_.end_with(fmt::format("Oops, could not read {} as a valid *.csv file.", file_.name()),
                        fault == TextFault::nul_byte ? std::nullopt : std::optional<std::string>(utf8_advice));
     findings_.report({refused.kind, 0, 1, "", "", refused.detail});
@@ -375,7 +377,7 @@ void FileCheck::check_header_names(const Header& header) {
     } else {
       names += ".";
     }
-    findings_.header_fault();
+    findings_.no_report_hint();
     findings_.end_with(fmt::format("The csv header row doesn't contain your key: {}", key_), names);
     findings_.report({FaultKind::header, 0, 1, key_, "", "the header has no column named as the data key"});
   }
