@@ -32,6 +32,7 @@ install(FILES completions/lodestow.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bas
         RENAME lodestow)
 install(FILES completions/_lodestow DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES README.md packaging/copyright ${LODESTOW_DEBIAN_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES doc/user-guide.md doc/design.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 # The package is not uploaded to Debian's archive, so its first changelog
 # entry closes no "intent to package" bug; lintian is told so.
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME lodestow)

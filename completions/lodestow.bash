@@ -16,7 +16,7 @@ _lodestow() {
             _filedir
             return
             ;;
-        --server | --user | --password | --token | --key | -m | --mandatory | --parallel | --throttle-timeout | --max-rejects)
+        --server | --user | --password | --token | --key | -m | --mandatory | --parallel | --throttle-timeout | --retry-for | --max-rejects)
             # A value of the operator's own: nothing to offer.
             return
             ;;
@@ -26,7 +26,7 @@ _lodestow() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-h --help --version --csv --logfile --server --user --password --token
             --token-file --key -m --mandatory --verbose -q --quiet --dry-run --cacert --report --parallel
-            --throttle-timeout --keep-going --rejects --max-rejects --resume --restart --json --timestamps' -- "$cur"))
+            --throttle-timeout --retry-for --keep-going --rejects --max-rejects --resume --restart --json --timestamps' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
     fi
 } &&

@@ -16,10 +16,17 @@ namespace {
 volatile std::sig_atomic_t first_signal = 0;
 
 extern "C" void on_interrupt(int signal_number) {
-  // The run is already unwinding and the operator (or the service manager)
-  // asks again: end now. The progress log survives a stop at any point.
-  if (first_signal != 0) ::_exit(128 + signal_number);
-  first_signal = signal_number;
+  if (first_signal == 0) {
+    first_signal = signal_number;
+    return;
+  }
+  // A second Ctrl-C is an operator who will not wait: end now (the progress
+  // log survives a stop at any point). A repeated SIGTERM or SIGHUP is not a
+  // person: a shutdown signals both `timeout` and the tool, and `timeout`
+  // passes its own on, so two arrive within milliseconds. Those are let
+  // through: the unwinding they ask for is already under way and ends in
+  // seconds, with its summary.
+  if (signal_number == SIGINT) ::_exit(128 + signal_number);
 }
 
 bool ignored_at_start(int signal_number) {

@@ -2,8 +2,10 @@
 // Ctrl-C, SIGTERM (what cron's, systemd's and CI's time limits send) and
 // SIGHUP do not kill the program outright: the handler only raises a flag,
 // and the places that wait (prompts, requests, retry pauses, the batch loop)
-// look at it and unwind, so the progress log stays complete. A second of
-// these signals while the run is unwinding ends the program at once.
+// look at it and unwind, so the progress log stays complete. A second
+// Ctrl-C while the run is unwinding ends the program at once; a second
+// SIGTERM or SIGHUP does not (a shutdown sends them in pairs), so the run
+// still ends with its summary.
 //
 // A signal that was ignored when the program started (nohup ignores SIGHUP,
 // a shell's background job SIGINT) stays ignored.

@@ -37,9 +37,19 @@ class RunExit : public std::runtime_error {
   bool has_message() const { return what()[0] != '\0'; }
   const std::string& hint() const { return hint_; }
 
+  // The word a machine-readable summary gives this end when the exit status
+  // alone would file it with others: a file that changed during the run
+  // ends with the status of a faulty file, yet nothing is wrong with it.
+  RunExit& summarized_as(std::string word) {
+    summary_word_ = std::move(word);
+    return *this;
+  }
+  const std::string& summary_word() const { return summary_word_; }
+
  private:
   int status_;
   std::string hint_;
+  std::string summary_word_;
 };
 
 }  // namespace lodestow

@@ -59,6 +59,8 @@ RunOptions run_options_of(const Options& o, RunOutcome& outcome) {
   settings.report = o.report;
   settings.parallel = static_cast<std::size_t>(o.parallel);
   settings.throttle_timeout = std::chrono::seconds(o.throttle_timeout);
+  settings.retry_for = std::chrono::seconds(o.retry_for);
+  settings.credential_source = o.credential_source;
   settings.resume_answer = resume_answer_of(o);
   settings.keep_going = o.keep_going;
   if (o.keep_going) settings.rejects = o.rejects;

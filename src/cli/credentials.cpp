@@ -58,11 +58,15 @@ std::string token_from_file(const std::string& path, std::string_view source) {
 }
 
 // LODESTOW_TOKEN first, then the file LODESTOW_TOKEN_FILE names.
-void fill_token_from_environment(std::optional<std::string>& token) {
+void fill_token_from_environment(std::optional<std::string>& token, std::string& source) {
   fill(token, "LODESTOW_TOKEN");
-  if (!missing(token)) return;
+  if (!missing(token)) {
+    source = "LODESTOW_TOKEN";
+    return;
+  }
   if (std::optional<std::string> path = from_environment("LODESTOW_TOKEN_FILE")) {
     token = token_from_file(*path, "LODESTOW_TOKEN_FILE");
+    source = "LODESTOW_TOKEN_FILE " + *path;
   }
 }
 
@@ -72,10 +76,20 @@ void take_credentials(Options& o) {
   check_given(o.token, "--token");
   check_given(o.user, "--user");
   check_given(o.password, "--password");
-  if (o.token_file) o.token = token_from_file(*o.token_file, "--token-file");
+  if (o.token_file) {
+    o.token = token_from_file(*o.token_file, "--token-file");
+    o.credential_source = "--token-file " + *o.token_file;
+  } else if (!missing(o.token)) {
+    o.credential_source = "--token";
+  }
 
   const bool command_line_names_a_login = !missing(o.user) || !missing(o.password);
-  if (!command_line_names_a_login) fill_token_from_environment(o.token);
+  if (!command_line_names_a_login && missing(o.token)) fill_token_from_environment(o.token, o.credential_source);
+  if (missing(o.token)) {
+    o.credential_source = !missing(o.user)                          ? "--user"
+                          : from_environment("LODESTOW_USER").has_value() ? "LODESTOW_USER"
+                                                                          : "the e-mail typed";
+  }
   fill(o.user, "LODESTOW_USER");
   fill(o.password, "LODESTOW_PASSWORD");
 }

@@ -1,6 +1,8 @@
 #include "cli/json_summary.h"
 
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -57,6 +59,20 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+// A dashboard that gathers the lines of many hosts and folders cannot tell
+// which "data.csv" a relative path meant: files are named from the root.
+// The path is made whole as given (no link followed), so it still names
+// what the run was told.
+std::string absolute(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path whole = std::filesystem::absolute(path, error);
+  return error ? path : whole.lexically_normal().string();
+}
+
+nlohmann::ordered_json optional_path(const std::optional<std::string>& path) {
+  return path ? nlohmann::ordered_json(absolute(*path)) : nlohmann::ordered_json(nullptr);
+}
+
 // A check that ended the run, or that a signal stopped, counts the rows it
 // read up to where it stopped.
 std::size_t rows_checked(const RunOutcome& outcome, const RunEnding& ending) {
@@ -70,12 +86,14 @@ std::size_t rows_checked(const RunOutcome& outcome, const RunEnding& ending) {
 
 std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
   nlohmann::ordered_json summary = {
-      {"status", status_name(ending.exit_status, outcome.declined)},
+      {"status", ending.status_word ? std::string(*ending.status_word)
+                                    : std::string(status_name(ending.exit_status, outcome.declined))},
       {"exit_status", ending.exit_status},
       {"version", build::version},
       {"started_at", utc_rfc3339(ending.started_at)},
       {"finished_at", utc_rfc3339(ending.finished_at)},
-      {"csv", optional_text(ending.csv)},
+      {"csv", optional_path(ending.csv)},
+      {"server", optional_text(ending.server)},
       {"rows_checked", rows_checked(outcome, ending)},
       {"rows_skipped", outcome.rows_skipped},
       {"rows_changed", outcome.rows_changed},
@@ -84,9 +102,11 @@ std::string json_summary(const RunOutcome& outcome, const RunEnding& ending) {
       {"batches_posted", outcome.batches_posted},
       {"batches_repeated", outcome.batches_repeated},
       {"requests", outcome.requests},
-      {"progress_log", optional_text(outcome.progress_log)},
+      {"retries", outcome.retries},
+      {"throttled", outcome.throttled},
+      {"progress_log", optional_path(outcome.progress_log)},
   };
-  if (ending.report) summary["report"] = *ending.report;
+  if (ending.report) summary["report"] = absolute(*ending.report);
   summary["seconds"] = std::round(ending.seconds * 1000) / 1000;
   if (outcome.rejects_file) {
     summary["rows_refused"] = outcome.rows_refused;

@@ -23,6 +23,11 @@ struct RunEnding {
   std::int64_t finished_at = 0;
   std::optional<std::string> csv;
   std::optional<std::string> report;
+  // The service's base address without its password, once the command line
+  // is understood.
+  std::optional<std::string> server;
+  // In place of the status word the exit status gives ("changed").
+  std::optional<std::string> status_word;
 };
 
 // {"status": ..., "exit_status": ..., "version": ..., "started_at": ..., ..., "failure": ...}

@@ -18,6 +18,7 @@
 #include "base/interrupt.h"
 #include "base/run_exit.h"
 #include "base/whole_write.h"
+#include "service/base_address.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ struct ProgramState {
   std::chrono::system_clock::time_point started_wall = std::chrono::system_clock::now();
   std::optional<std::string> csv;     // once the command line is understood
   std::optional<std::string> report;  // --report, when given
+  std::optional<std::string> server;  // without its password
+  std::optional<std::string> status_word;
   lodestow::RunOutcome outcome;
 };
 ProgramState state;
@@ -58,6 +61,8 @@ void write_summary(int status, std::optional<std::string_view> failure) {
     ending.finished_at = system_clock::to_time_t(system_clock::now());
     ending.csv = state.csv;
     ending.report = state.report;
+    ending.server = state.server;
+    ending.status_word = state.status_word;
     std::string line = lodestow::json_summary(state.outcome, ending) + "\n";
     std::fflush(stdout);
     write_raw(STDOUT_FILENO, line);
@@ -96,6 +101,10 @@ int run(int argc, char** argv, std::optional<std::string>& failure) {
     if (!parsed.exit_status) {
       state.csv = parsed.options.csv;
       state.report = parsed.options.report;
+      // The base address the run speaks to, as its verbose line shows it;
+      // a refused one as given. Never its password.
+      const lodestow::BaseAddress base = lodestow::make_base_address(parsed.options.server);
+      state.server = lodestow::without_password(base.url.empty() ? parsed.options.server : base.url);
     }
     if (parsed.exit_status) {
       if (*parsed.exit_status != exit_status::ok) failure = last_error_line();
@@ -107,6 +116,7 @@ int run(int argc, char** argv, std::optional<std::string>& failure) {
     if (exit.has_message()) print_error(exit.what());
     if (!exit.hint().empty()) print_notice(exit.hint());
     if (exit.status() != exit_status::ok) failure = exit.has_message() ? exit.what() : last_error_line();
+    if (!exit.summary_word().empty()) state.status_word = exit.summary_word();
     return status_of(exit);
   } catch (const std::bad_alloc&) {
     constexpr std::string_view message = "Unexpected failure: out of memory.";

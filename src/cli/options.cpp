@@ -4,12 +4,14 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "generated/build_settings.h"
 #include "base/console_messages.h"
 #include "base/run_exit.h"
+#include "cli/duration_value.h"
 #include "cli/option_suggestion.h"
 #include "cli/unexpected_arguments.h"
 #include "cli/version_text.h"
@@ -34,6 +36,7 @@ std::string footer() {
          "given\n"
          "  LODESTOW_USER        stands in for --user\n"
          "  LODESTOW_PASSWORD    stands in for --password\n"
+         "  LODESTOW_SERVER      stands in for --server\n"
          "  NO_COLOR, TERM=dumb  no colour\n"
          "\n"
          "Exit statuses:\n"
@@ -113,6 +116,13 @@ std::string usage_problem(const CLI::ParseError& error, const CommandApp& app) {
 
 void check_answers_in_advance(const Options& o) {
   if (o.resume && o.restart) throw CLI::ValidationError("--resume and --restart exclude each other: give one");
+}
+
+// A crontab or unit file names the service once, beside the token.
+void take_server_from_environment(const CLI::App& app, Options& o) {
+  if (app.count("--server") > 0) return;
+  const char* server = std::getenv("LODESTOW_SERVER");
+  if (server != nullptr && server[0] != '\0') o.server = server;
 }
 
 void check_one_token_source(const Options& o) {
@@ -203,6 +213,19 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                  "(default 600)")
       ->type_name("SECONDS")
       ->check(number_in_range(1L, 31536000L));
+  app.add_option_function<std::string>(
+         "--retry-for",
+         [&o](const std::string& value) {
+           const std::optional<long> seconds = duration_seconds(value);
+           if (!seconds) {
+             throw CLI::ValidationError("--retry-for: " + value +
+                                        " is not a duration such as 90s, 30m or 2h (at most a week)");
+           }
+           o.retry_for = *seconds;
+         },
+         "Keep retrying an unreachable service (and HTTP 502, 504) until this long after the first failure, "
+         "waiting up to a minute between tries, e.g. 30m (default: 4 retries over 15 s)")
+      ->type_name("DURATION");
   auto* keep_going = app.add_flag(
       "--keep-going", o.keep_going,
       "Post every batch the service takes; find the rows it refuses and list them instead of stopping");
@@ -241,6 +264,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     }
     check_answers_in_advance(o);
     check_one_token_source(o);
+    take_server_from_environment(app, o);
   } catch (const CLI::CallForHelp&) {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);

@@ -14,6 +14,9 @@ struct Options {
   std::optional<std::string> password;
   std::optional<std::string> token;
   std::optional<std::string> token_file;
+  // Where the credential in force came from, for a refusal to name:
+  // "--token-file /etc/lodestow/token", "LODESTOW_TOKEN", "--user" ...
+  std::string credential_source;
   std::string key = "extended_id";
   std::vector<std::string> mandatory;
   bool verbose = false;
@@ -30,6 +33,7 @@ struct Options {
   bool json = false;
   int parallel = 1;
   long throttle_timeout = 600;  // seconds
+  long retry_for = 0;  // seconds; 0: the default count of retries
 
   // Rows the service refuses are listed in the rejects file instead of
   // ending the run.

@@ -35,7 +35,8 @@ void FileIdentity::confirm_unchanged() const {
 
 void csv_file_changed() {
   throw RunExit(exit_status::invalid_file,
-                "The csv file changed after it was checked; stopping before sending rows that were not checked.");
+                "The csv file changed after it was checked; stopping before sending rows that were not checked.")
+      .summarized_as("changed");
 }
 
 }  // namespace lodestow

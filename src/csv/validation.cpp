@@ -25,6 +25,23 @@ namespace {
 
 constexpr std::string_view report_hint = "--report FILE lists every fault of the file in one pass.";
 
+// What to do about a file that is not UTF-8: spreadsheet programs save it so
+// under a name of their own.
+constexpr std::string_view utf8_advice =
+    "Save the file as UTF-8 (\"CSV UTF-8\" in spreadsheet programs), then run again.";
+
+// Under --quiet, lines of one kind (an empty value of one mandatory name)
+// beyond this many are counted instead of shown, so that a cron mail stays
+// short; the report lists them all.
+constexpr std::size_t quiet_lines_per_kind = 20;
+
+// "42,509": a count a reader takes in at a glance.
+std::string with_thousands(std::size_t count) {
+  std::string digits = std::to_string(count);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
 // The header's name meant by one that is no column, when one is near it and
 // fit to be shown (a control character would act on the terminal).
 std::optional<std::string> name_meant(std::string_view name, const Header& header) {
@@ -33,15 +50,35 @@ std::optional<std::string> name_meant(std::string_view name, const Header& heade
   return meant;
 }
 
-// "Batch is not a column of the header (did you mean batch?)". A name of
-// the header with a blank at either end is shown in quotes: the blank is
-// what is wrong.
+// A name of the header with a blank at either end is shown in quotes: the
+// blank is what is wrong.
+std::string shown_name(const std::string& name) {
+  const bool blank_at_an_end = !name.empty() && (std::isspace(static_cast<unsigned char>(name.front())) != 0 ||
+                                                 std::isspace(static_cast<unsigned char>(name.back())) != 0);
+  return blank_at_an_end ? "\"" + name + "\"" : name;
+}
+
+// "The header's names: Extended ID, batch, expiry." Names that would act on
+// the terminal are left out; a very wide header is cut.
+std::string header_names_line(const Header& header) {
+  constexpr std::size_t most = 20;
+  std::string line = "The header's names: ";
+  std::size_t shown = 0;
+  for (const std::string& name : header.names()) {
+    if (has_control_character(name)) continue;
+    if (shown == most) {
+      line += fmt::format(", and {} more", header.names().size() - most);
+      break;
+    }
+    line += (shown++ == 0 ? "" : ", ") + shown_name(name);
+  }
+  return line;
+}
+
+// "Batch is not a column of the header (did you mean batch?)".
 std::string not_a_column(std::string_view name, const Header& header) {
   if (auto meant = name_meant(name, header)) {
-    const bool blank_at_an_end = std::isspace(static_cast<unsigned char>(meant->front())) != 0 ||
-                                 std::isspace(static_cast<unsigned char>(meant->back())) != 0;
-    return fmt::format("{} is not a column of the header (did you mean {}?)", name,
-                       blank_at_an_end ? "\"" + *meant + "\"" : *meant);
+    return fmt::format("{} is not a column of the header (did you mean {}?)", name, shown_name(*meant));
   }
   return fmt::format("{} is not a column of the header.", name);
 }
@@ -87,7 +124,20 @@ class Findings {
   }
   // The end of a check that found a file not fit to upload.
   RunExit faulty_file() const {
-    return RunExit(exit_status::invalid_file, {}, report_ == nullptr ? std::string(report_hint) : std::string());
+    const bool hint = report_ == nullptr && !report_hint_said_;
+    return RunExit(exit_status::invalid_file, {}, hint ? std::string(report_hint) : std::string());
+  }
+  // The fault is in the header, the only one a report would list; or a
+  // line already said what a report would list.
+  void no_report_hint() { report_hint_said_ = true; }
+  // A fault line counted but, under --quiet, not shown.
+  void hold_back() {
+    ++listed_;
+    if (!ended_) ++tally_.fault_lines;
+  }
+  // A line about lines held back: not a fault of its own.
+  void note(const std::string& message) {
+    if (!ended_) list_error(message);
   }
   void report(const Fault& fault) {
     if (report_ != nullptr) report_->add(fault);
@@ -113,6 +163,7 @@ class Findings {
   FaultReport* report_;
   CheckTally& tally_;
   bool ended_ = false;
+  bool report_hint_said_ = false;
   std::size_t listed_ = 0;
 };
 
@@ -124,7 +175,8 @@ class PendingChecks {
  public:
   PendingChecks(Findings& findings, std::optional<DuplicateCheck>& duplicates, const std::string& key,
                 const std::vector<std::string>& mandatory)
-      : findings_(findings), duplicates_(duplicates), key_(key), mandatory_(mandatory) {}
+      : findings_(findings), duplicates_(duplicates), key_(key), mandatory_(mandatory),
+        lines_of_kind_(mandatory.size(), 0) {}
 
   void hold(std::uint64_t row, std::uint64_t line) {
     row_ = row;
@@ -144,6 +196,18 @@ class PendingChecks {
   // before the first row reports them.
   void explain_names_without_column(std::vector<std::string> lines) { explanations_ = std::move(lines); }
 
+  // One line for each kind of line --quiet held back.
+  void tell_held_back() {
+    for (std::size_t m = 0; m < lines_of_kind_.size(); ++m) {
+      if (lines_of_kind_[m] <= quiet_lines_per_kind) continue;
+      const std::size_t held = lines_of_kind_[m] - quiet_lines_per_kind;
+      findings_.note(fmt::format("... and {} more {} like these (empty value in {}){}", with_thousands(held),
+                                 held == 1 ? "line" : "lines", mandatory_[m],
+                                 findings_.reporting() ? "." : "; --report FILE lists them all."));
+      findings_.no_report_hint();
+    }
+  }
+
   void run() {
     if (row_ == 0) return;
     if (has_key_) check_unique();
@@ -152,7 +216,11 @@ class PendingChecks {
         for (const std::string& line : explanations_) findings_.explain(line);
         explanations_.clear();
       }
-      findings_.list(fmt::format("Line {} contains empty value in {}", row_, mandatory_[m]));
+      if (is_quiet() && ++lines_of_kind_[m] > quiet_lines_per_kind) {
+        findings_.hold_back();
+      } else {
+        findings_.list(fmt::format("Line {} contains empty value in {}", row_, mandatory_[m]));
+      }
       // A name without a column is one line at the header in the report.
       if (has_column) {
         findings_.report({FaultKind::mandatory_empty, row_, line_, mandatory_[m], "",
@@ -189,6 +257,7 @@ class PendingChecks {
   std::uint64_t hash_ = 0;
   std::vector<EmptyMandatory> empty_mandatory_;
   std::vector<std::string> explanations_;
+  std::vector<std::size_t> lines_of_kind_;  // lines said of each mandatory name
 };
 
 class FileCheck {
@@ -260,7 +329,9 @@ std::optional<char> FileCheck::detect_delimiter_of_first_line() {
   if (TextFault fault = check_text(first.text); fault != TextFault::none) {
     RefusedRecord refused =
         refused_header(fault == TextFault::nul_byte ? ReadStatus::nul_byte : ReadStatus::invalid_utf8, 0);
-    end_with_unreadable();
+    findings_.no_report_hint();
+    findings_.end_with(fmt::format("Oops, could not read {} as a valid *.csv file.", file_.name()),
+                       fault == TextFault::nul_byte ? std::nullopt : std::optional<std::string>(utf8_advice));
     findings_.report({refused.kind, 0, 1, "", "", refused.detail});
     return std::nullopt;
   }
@@ -298,10 +369,17 @@ void FileCheck::check_header_names(const Header& header) {
   findings_.vlog("Test header row");
   key_column_ = header.column_of(key_);
   if (!key_column_) {
-    // Its own line says it is not in the header; which name was meant, it does not.
-    std::optional<std::string> meant;
-    if (name_meant(key_, header)) meant = not_a_column(key_, header);
-    findings_.end_with(fmt::format("The csv header row doesn't contain your key: {}", key_), meant);
+    // Its own line says it is not in the header; the second names what the
+    // header holds, and the one meant when one is near. A fault of the
+    // header is the only one: the report would list nothing more.
+    std::string names = header_names_line(header);
+    if (auto meant = name_meant(key_, header)) {
+      names += fmt::format(" (did you mean {}?)", shown_name(*meant));
+    } else {
+      names += ".";
+    }
+    findings_.no_report_hint();
+    findings_.end_with(fmt::format("The csv header row doesn't contain your key: {}", key_), names);
     findings_.report({FaultKind::header, 0, 1, key_, "", "the header has no column named as the data key"});
   }
   const bool reporting = findings_.reporting();
@@ -376,7 +454,9 @@ void FileCheck::check_rows(CsvReader& reader, const Header& header) {
     }
     if (status != ReadStatus::record) {
       RefusedRecord refused = refused_row(status, row, reader.read_error());
-      findings_.end_with(refused.message);
+      findings_.end_with(refused.message, refused.kind == FaultKind::not_utf8
+                                              ? std::optional<std::string>(utf8_advice)
+                                              : std::nullopt);
       findings_.report({refused.kind, row, reader.line(), "", "", refused.detail});
       if (reader.skip_refused_record()) continue;
       break;  // nothing after it can be read
@@ -439,6 +519,7 @@ std::string report_count_line(const FaultReport& report) {
 // The console's closing lines, then the report put in place and counted;
 // a file with a fault the console showed ends the run here.
 void FileCheck::finish() {
+  pending_.tell_held_back();
   if (!findings_.ended()) {
     findings_.vlog(fmt::format("done validating {} rows", key_count()));
     if (findings_.listed() > 0) print_line("Please correct the mistake(s) then re-upload.");

@@ -91,16 +91,32 @@ std::string describe_result(const HttpResult& result, const SecretRedactor& secr
 }
 
 std::string retry_notice(std::string_view operation, const HttpResult& result, long wait_seconds, int retry,
-                         const SecretRedactor& secrets) {
-  return fmt::format("{}: {}; retrying in {} s (retry {} of {}).", operation, describe_result(result, secrets),
-                     wait_seconds, retry, max_retries);
+                         const SecretRedactor& secrets, std::chrono::seconds retry_for) {
+  const std::string count = retry_for.count() > 0
+                                ? fmt::format("retry {}, for up to {}", retry, duration_words(retry_for))
+                                : fmt::format("retry {} of {}", retry, max_retries);
+  return fmt::format("{}: {}; retrying in {} s ({}).", operation, describe_result(result, secrets), wait_seconds,
+                     count);
 }
 
-std::string transport_failure(std::string_view operation, const HttpResult& result, const SecretRedactor& secrets) {
+std::string duration_words(std::chrono::seconds duration) {
+  const long seconds = static_cast<long>(duration.count());
+  auto unit = [](long n, std::string_view name) { return fmt::format("{} {}{}", n, name, n == 1 ? "" : "s"); };
+  if (seconds >= 3600 && seconds % 3600 == 0) return unit(seconds / 3600, "hour");
+  if (seconds >= 60 && seconds % 60 == 0) return unit(seconds / 60, "minute");
+  return unit(seconds, "second");
+}
+
+std::string transport_failure(std::string_view operation, const HttpResult& result, const SecretRedactor& secrets,
+                              int retries) {
+  const std::string after = fmt::format("after {} {}", retries, retries == 1 ? "retry" : "retries");
   switch (result.outcome) {
     case TransportOutcome::not_connected:
-      return fmt::format("{} failed after {} retries: {}{}.", operation, max_retries, result.error,
-                         address_tried(result));
+      // Nothing reached the service: the log holds every batch it took, and
+      // the operator need not act but wait for the next run.
+      return fmt::format("{} failed {}: the service could not be reached; nothing was lost, and the next run "
+                         "resumes from the progress log ({}{}).",
+                         operation, after, result.error, address_tried(result));
     case TransportOutcome::certificate_refused:
       return certificate_refused(operation, result);
     case TransportOutcome::wrong_protocol:
@@ -109,11 +125,10 @@ std::string transport_failure(std::string_view operation, const HttpResult& resu
       return fmt::format("{} failed: answer too large (HTTP {}, more than {} bytes){}.", operation, result.status,
                          max_answer_bytes, address_tried(result));
     case TransportOutcome::proxy_refused:
-      return fmt::format("{} failed{}: {}; {}.", operation,
-                         is_retry_status(result.proxy_status) ? fmt::format(" after {} retries", max_retries) : "",
+      return fmt::format("{} failed{}: {}; {}.", operation, is_retry_status(result.proxy_status) ? " " + after : "",
                          tunnel_refused(result), nothing_sent(result));
     case TransportOutcome::answered:
-      return fmt::format("{} failed after {} retries: {}.", operation, max_retries, describe_result(result, secrets));
+      return fmt::format("{} failed {}: {}.", operation, after, describe_result(result, secrets));
     case TransportOutcome::failed_after_send:
     case TransportOutcome::closed_while_idle:
     case TransportOutcome::interrupted:
@@ -123,7 +138,8 @@ std::string transport_failure(std::string_view operation, const HttpResult& resu
                      result.error, address_tried(result));
 }
 
-std::string upload_failure(const HttpResult& result, AnswerVerdict verdict, const SecretRedactor& secrets) {
+std::string upload_failure(const HttpResult& result, AnswerVerdict verdict, const SecretRedactor& secrets,
+                           int retries) {
   const std::string described = describe_result(result, secrets);
   switch (verdict) {
     case AnswerVerdict::not_json:
@@ -137,12 +153,12 @@ std::string upload_failure(const HttpResult& result, AnswerVerdict verdict, cons
       // may have applied it. Sent again with its key, it is not applied twice.
       if (result.status == 504) {
         return fmt::format(
-            "Upload failed: a gateway stopped waiting for the service after {} retries ({}); the service may "
+            "Upload failed: a gateway stopped waiting for the service after {} {} ({}); the service may "
             "have applied the batch: the next run sends it again with its Idempotency-Key.",
-            max_retries, described);
+            retries, retries == 1 ? "retry" : "retries", described);
       }
-      return fmt::format("Upload failed: the service is still unavailable after {} retries ({}).", max_retries,
-                         described);
+      return fmt::format("Upload failed: the service is still unavailable after {} {} ({}).", retries,
+                         retries == 1 ? "retry" : "retries", described);
     case AnswerVerdict::success:
     case AnswerVerdict::refused:
       break;

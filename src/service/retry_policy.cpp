@@ -6,8 +6,9 @@
 
 namespace lodestow {
 
-NextStep next_step(const HttpResult& result, int retries_done) {
-  const bool retries_left = retries_done < max_retries;
+NextStep next_step(const HttpResult& result, int retries_done, std::chrono::steady_clock::duration since_first_failure,
+                   std::chrono::seconds retry_for) {
+  const bool retries_left = retries_done < max_retries || since_first_failure < retry_for;
   switch (result.outcome) {
     case TransportOutcome::answered:
       return is_retry_status(result.status) && retries_left ? NextStep::retry : NextStep::use_answer;
@@ -30,7 +31,7 @@ bool asks_for_fewer_requests(const HttpResult& result) {
 
 long seconds_before_retry(const HttpResult& result, int retry) {
   if (result.retry_after_seconds) return std::min(*result.retry_after_seconds, max_retry_after_seconds);
-  return 1L << (std::clamp(retry, 1, max_retries) - 1);
+  return std::min(1L << (std::clamp(retry, 1, 7) - 1), max_retry_wait_seconds);
 }
 
 }  // namespace lodestow

@@ -13,6 +13,7 @@
 #include "base/control_characters.h"
 #include "service/failure_messages.h"
 #include "base/interrupt.h"
+#include "service/retries_told.h"
 #include "service/retry_policy.h"
 #include "service/upload_answer.h"
 #include "base/run_exit.h"
@@ -147,25 +148,48 @@ std::vector<std::string> CvServer::upload_headers(std::string_view idempotency_k
 
 HttpResult CvServer::send_with_retries(const std::string& operation, const std::string& url,
                                        const std::vector<std::string>& headers, std::string_view body) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point first_failure{};
   for (int retries_done = 0;; ++retries_done) {
     if (interrupt_requested()) throw RunExit(exit_status::interrupted, "Aborted.");
     HttpResult result = transport_.post(url, headers, body);
     if (result.outcome == TransportOutcome::interrupted) throw RunExit(exit_status::interrupted, "Aborted.");
-    switch (next_step(result, retries_done)) {
+    const Clock::time_point now = Clock::now();
+    if (retries_done == 0) first_failure = now;
+    retries_ = retries_done;
+    retrying_for_ = now - first_failure;
+    switch (next_step(result, retries_done, now - first_failure, retry_for_)) {
       case NextStep::use_answer:
         return result;
       case NextStep::give_up:
-        fail(transport_failure(operation, result, secrets_));
+        fail(transport_failure(operation, result, secrets_, retries_done));
       case NextStep::retry:
         break;
     }
     const int retry = retries_done + 1;
     const long wait = seconds_before_retry(result, retry);
-    print_notice(retry_notice(operation, result, wait, retry, secrets_));
+    ++retries_total_;
+    show_retry_notice(retry_notice(operation, result, wait, retry, secrets_, retry_for_));
     pause_for(wait);
   }
 }
 
-void CvServer::fail(const std::string& message) const { throw RunExit(exit_status::service, message); }
+std::string CvServer::refused_credential_hint() const {
+  if (credential_source_.empty()) return {};
+  if (authorization_.starts_with("Authorization: UAT ")) {
+    return fmt::format("The token from {} was refused: a new token is needed (ask the service's administrator "
+                       "for one, then put it in its place).",
+                       credential_source_);
+  }
+  return fmt::format("The login of the e-mail from {} was refused for uploads: the account needs the right to "
+                     "upload, or use a new token instead.",
+                     credential_source_);
+}
+
+// Retries --quiet held back are told with the failure that ends the run.
+void CvServer::fail(const std::string& message) const {
+  if (retries_held_back(retries_)) throw RunExit(exit_status::service, with_retries_told(message, retries_, retrying_for_));
+  throw RunExit(exit_status::service, message);
+}
 
 }  // namespace lodestow

@@ -10,6 +10,7 @@
 // judges each answer with the same retry policy and failure texts, so that
 // a batch is only recorded as posted after the service has taken it.
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,18 @@ class CvServer {
   const SecretRedactor& secrets() const { return secrets_; }
   const RequestSettings& request_settings() const { return settings_; }
 
+  // --retry-for: how long after a request's first failure its retries go on
+  // (zero: the default count of retries).
+  void set_retry_window(std::chrono::seconds retry_for) { retry_for_ = retry_for; }
+  std::chrono::seconds retry_window() const { return retry_for_; }
+  // Where the credential came from ("--token-file /etc/lodestow/token",
+  // "LODESTOW_TOKEN", "--user"), and the line that tells what to do when
+  // the service refuses it at upload (401, 403).
+  void set_credential_source(std::string source) { credential_source_ = std::move(source); }
+  std::string refused_credential_hint() const;
+  // Retries of the login so far, for the run's counts.
+  int retries() const { return retries_total_; }
+
  private:
   void check_trust() const;
   HttpResult send_with_retries(const std::string& operation, const std::string& url,
@@ -62,6 +75,12 @@ class CvServer {
   RequestSettings settings_;
   SecretRedactor secrets_;  // never shown in any message
   HttpTransport transport_;
+  std::chrono::seconds retry_for_{0};
+  std::string credential_source_;
+  int retries_total_ = 0;
+  // Of the last request sent: its retries, and for how long since its first failure.
+  int retries_ = 0;
+  std::chrono::steady_clock::duration retrying_for_{};
 };
 
 }  // namespace lodestow

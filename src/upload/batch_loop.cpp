@@ -9,6 +9,7 @@
 #include "base/interrupt.h"
 #include "csv/key_value.h"
 #include "service/failure_messages.h"
+#include "service/retries_told.h"
 #include "service/retry_policy.h"
 #include "service/upload_answer.h"
 
@@ -130,7 +131,7 @@ void BatchLoop::launch(Clock::time_point now) {
 // The throttle's decisions that are due, told as they are made; and the end
 // of a run the service has held back for longer than --throttle-timeout.
 void BatchLoop::follow_throttle(Clock::time_point now) {
-  for (const std::string& line : throttle_.tick(now, transport_.active())) print_notice(line);
+  for (const std::string& line : throttle_.tick(now, transport_.active())) show_retry_notice(line);
   if (stop_ || !throttle_.gave_up(now)) return;
   stop(RunExit(exit_status::service,
                fmt::format("The service asked for fewer requests for {} and took no batch; {} of this run "
@@ -244,7 +245,9 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
     return;
   }
   const SecretRedactor& secrets = run_.server.secrets();
-  switch (next_step(result, batch.retries)) {
+  const Clock::time_point now = Clock::now();
+  if (batch.retries == 0) batch.first_failure = now;
+  switch (next_step(result, batch.retries, now - batch.first_failure, run_.retry_for)) {
     case NextStep::use_answer: {
       JudgedAnswer judged = judge_answer(result.status, result.body);
       if (judged.verdict == AnswerVerdict::success) {
@@ -253,22 +256,23 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
       } else if (result.status == 413 || (refused_ != nullptr && (result.status == 400 || result.status == 422))) {
         split_or_refuse(slot, result);
       } else {
-        failed(slot, result, upload_failure(result, judged.verdict, secrets));
+        failed(slot, result, upload_failure(result, judged.verdict, secrets, batch.retries));
       }
       return;
     }
     case NextStep::give_up:
-      failed(slot, result, transport_failure("Upload", result, secrets));
+      failed(slot, result, transport_failure("Upload", result, secrets, batch.retries));
       return;
     case NextStep::retry:
       break;
   }
   const int retry = ++batch.retries;
   const long wait = seconds_before_retry(result, retry);
-  batch.due = Clock::now() + std::chrono::seconds(wait);
-  print_notice(retry_notice(fmt::format("Upload of batch {} (rows {}-{})", batch.part.batch + 1,
-                                        batch.part.first_row(), batch.part.last_row()),
-                            result, wait, retry, secrets));
+  batch.due = now + std::chrono::seconds(wait);
+  ++run_.outcome.retries;
+  show_retry_notice(retry_notice(fmt::format("Upload of batch {} (rows {}-{})", batch.part.batch + 1,
+                                             batch.part.first_row(), batch.part.last_row()),
+                                 result, wait, retry, secrets, run_.retry_for));
   if (stop_) slot.batch.reset();
 }
 
@@ -280,12 +284,13 @@ void BatchLoop::on_refused(Slot& slot, const HttpResult& result) {
   const auto wait =
       throttle_.throttled(result.status, result.retry_after_seconds, batch.refusals++, batch.sent_at, now);
   batch.due = now + wait;
+  ++run_.outcome.throttled;
   // With several in flight, a throttled service answers many requests at
   // once: the lines about the allowance speak for all of them.
   // A wait the throttle timeout ends first is not announced: the run gives
   // up before then.
   if (parallel_ == 1 && !throttle_.gave_up(batch.due)) {
-    print_notice(fmt::format("Upload of batch {} (rows {}-{}): HTTP {}; retrying in {}.", batch.part.batch + 1,
+    show_retry_notice(fmt::format("Upload of batch {} (rows {}-{}): HTTP {}; retrying in {}.", batch.part.batch + 1,
                              batch.part.first_row(), batch.part.last_row(), result.status, wait_text(wait)));
   }
   if (stop_) slot.batch.reset();
@@ -300,14 +305,20 @@ void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& 
   const bool rows_refused =
       result.outcome == TransportOutcome::answered && (result.status == 400 || result.status == 422);
   std::string line = name_failed_batch(message, span);
+  if (retries_held_back(slot.batch->retries)) {
+    line = with_retries_told(std::move(line), slot.batch->retries, Clock::now() - slot.batch->first_failure);
+  }
   if (rows_refused) line = with_place_in_file(std::move(line), part, result.body, run_.csv_name);
   slot.batch.reset();
   if (stop_) {
     print_error(line);
   } else {
     run_.outcome.failed_batch = span;
-    stop(RunExit(exit_status::service, std::move(line),
-                 rows_refused && refused_ == nullptr ? std::string(keep_going_hint) : std::string()));
+    const bool credential_refused =
+        result.outcome == TransportOutcome::answered && (result.status == 401 || result.status == 403);
+    std::string hint = rows_refused && refused_ == nullptr ? std::string(keep_going_hint) : std::string();
+    if (credential_refused) hint = run_.server.refused_credential_hint();
+    stop(RunExit(exit_status::service, std::move(line), std::move(hint)));
   }
 }
 
@@ -328,7 +339,7 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool re
   settled(part.batch, part.rows.size(), 0);
   // The answered request has left the wire already.
   const bool all_in_use = transport_.active() + 1 >= throttle_.allowance();
-  if (auto notice = throttle_.taken(batch.sent_at, all_in_use)) print_notice(*notice);
+  if (auto notice = throttle_.taken(batch.sent_at, all_in_use)) show_retry_notice(*notice);
 }
 
 // Rows of a batch settled: taken, or refused. A batch counts as posted, in

@@ -67,6 +67,7 @@ class BatchLoop {
     Batch() {}
     BatchPart part;
     int retries = 0;            // of a failed request (502, 504, not connected)
+    Clock::time_point first_failure;  // of the request, while it is retried
     int refusals = 0;           // by a service asking for fewer requests: never used up
     bool sent_once = false;
     bool sending = false;       // a request is on the wire; else waiting to be sent again

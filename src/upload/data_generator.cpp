@@ -58,6 +58,8 @@ DataGenerator::DataGenerator(InputFile csv, const std::optional<std::string>& lo
       max_rejects_(options.max_rejects),
       log_data(logfile),
       outcome_(options.outcome != nullptr ? options.outcome : &own_outcome_) {
+  server.set_retry_window(options.retry_for);
+  server.set_credential_source(options.credential_source);
   vlog(fmt::format("Setting server to {}", server.shown_url()));
 }
 
@@ -74,7 +76,13 @@ void DataGenerator::process() {
   }
   outcome_->progress_log = logfile;
   _open_log();
-  _login_or_uat(token, user, password);
+  try {
+    _login_or_uat(token, user, password);
+  } catch (...) {
+    outcome_->retries += static_cast<std::size_t>(server.retries());
+    throw;
+  }
+  outcome_->retries += static_cast<std::size_t>(server.retries());
   _prepare_log();
   _post_batches();
 }
@@ -185,7 +193,7 @@ void DataGenerator::_post_batches() {
   if (keep_going_) keep_going = KeepGoing{rejects_path_.value_or(""), max_rejects_, report_path, file.descriptor()};
   post_batches({*reader, *header, key, chunk_size, server, connections_, log_data, posted_keys, vlog_,
                 *checked_identity, row_total, *outcome_, parallel, throttle_timeout_, keep_going ? &*keep_going : nullptr,
-                file.name()});
+                file.name(), server.retry_window()});
 }
 
 }  // namespace lodestow

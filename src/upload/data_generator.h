@@ -32,6 +32,8 @@ struct RunOptions {
   std::optional<std::string> report;
   std::size_t parallel = 1;  // batches in flight at once
   std::chrono::seconds throttle_timeout{600};  // --throttle-timeout
+  std::chrono::seconds retry_for{0};          // --retry-for; zero: the default count of retries
+  std::string credential_source;              // named when the service refuses the credential
   ResumeAnswer resume_answer = ResumeAnswer::ask;
   bool keep_going = false;             // refused rows are listed, not the run's end
   std::optional<std::string> rejects;  // the rejects file, with keep_going

@@ -63,6 +63,8 @@ struct PostingRun {
   std::chrono::seconds throttle_timeout{600};
   const KeepGoing* keep_going = nullptr;
   std::string_view csv_name = {};  // the path as given, for the place of a refused row
+  // --retry-for: how long after a request's first failure its retries go on; zero for the default count.
+  std::chrono::seconds retry_for{0};
 };
 
 void post_batches(const PostingRun& run);

@@ -33,6 +33,11 @@ struct RunOutcome {
   // Requests started to the upload endpoint: every batch, half, retry and
   // repeat, whether or not an answer came.
   std::size_t requests = 0;
+  // Requests sent again after a failure (502, 504, no connection), and
+  // answers of a service that asked for fewer requests: what --quiet holds
+  // back from the console.
+  std::size_t retries = 0;
+  std::size_t throttled = 0;
   std::optional<std::string> progress_log;  // its path, once the run uses one
   bool declined = false;                    // the operator chose not to proceed
   std::optional<FailedBatch> failed_batch;

@@ -15,10 +15,16 @@
 namespace lodestow::testing {
 namespace {
 
+// A crontab line that sets a variable for every job (MAILTO=...).
+bool sets_variable(const std::string& line) {
+  const auto equals = line.find('=');
+  return equals != std::string::npos && line.find_first_of(" \t") > equals;
+}
+
 // The command of the crontab's one job line: what follows its five time fields.
 std::string crontab_command() {
   for (const std::string& line : lines_of(read_file(LODESTOW_SOURCE_DIR "/examples/cron/lodestow.crontab"))) {
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == '#' || sets_variable(line)) continue;
     std::istringstream fields(line);
     std::string field;
     for (int i = 0; i < 5; ++i) fields >> field;
@@ -51,7 +57,8 @@ class CronNight {
 
   ProcessResult run(const Sandbox& sandbox) const {
     std::string command = crontab_command();
-    command = replaced(command, "/usr/bin/lodestow", lodestow_binary() + " --server " + sandbox.url());
+    command = replaced(command, "/usr/bin/lodestow", lodestow_binary());
+    command = replaced(command, "--server api.corvane.example", "--server " + sandbox.url());
     command = replaced(command, "/srv/exports/lots/data.csv", csv());
     command = replaced(command, "/var/log/lodestow/", dir_.path() + "/log/");
     ProcessRequest request;
@@ -67,6 +74,9 @@ class CronNight {
 TEST(Examples, TheCronLineMailsOnlyTheNightsThatNeedAPerson) {
   const std::string command = crontab_command();
   ASSERT_NE(command.find("/usr/bin/lodestow"), std::string::npos) << command;
+  ASSERT_NE(command.find("--server api.corvane.example"), std::string::npos) << command;
+  EXPECT_NE(command.find("--retry-for 30m"), std::string::npos) << command;
+  EXPECT_NE(read_file(LODESTOW_SOURCE_DIR "/examples/cron/lodestow.crontab").find("\nMAILTO="), std::string::npos);
   // Cron turns a % into a line end.
   EXPECT_EQ(command.find('%'), std::string::npos) << command;
 

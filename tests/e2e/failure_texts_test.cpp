@@ -26,7 +26,7 @@ TEST(FailureTexts, ANotFoundAndATransportFailureNameTheAddressTried) {
            {sandbox.url() + "/v9", {"--user", sandbox_email, "--password", sandbox_password},
             "(HTTP 404 at " + sandbox.url() + "/v9/api/v2/auth/login/"},
            // Nothing listening: retried, then named.
-           {closed, {"--token", sandbox_token}, "; tried " + closed + "/api/v2/scm/upload/."},
+           {closed, {"--token", sandbox_token}, "; tried " + closed + "/api/v2/scm/upload/)."},
            // Dropped after sending: not retried, named.
            {sandbox.url(), {"--token", sandbox_token},
             "; tried " + sandbox.url() + "/api/v2/scm/upload/ (not retried: the request may have reached the service)."},

@@ -121,7 +121,7 @@ TEST(Proxy, AProxyThatCannotBeReachedIsRetriedAsARefusedConnection) {
   const std::string last = lines_of(r.err).back();
   EXPECT_EQ(last.rfind("Login failed after 4 retries: ", 0), 0u) << last;
   EXPECT_TRUE(last.ends_with("; tried " + https.sandbox.url() + "/api/v2/auth/login/ through the proxy http://ops:***@" +
-                             proxy.substr(proxy.find('@') + 1) + "."))
+                             proxy.substr(proxy.find('@') + 1) + ")."))
       << last;
   EXPECT_FALSE(contains(r.out + r.err, proxy_password)) << r.out << r.err;
 }

@@ -86,6 +86,35 @@ TEST(Quiet, WithJsonACleanNightWritesNothingToStandardError) {
   }
 }
 
+// A service that asked for fewer requests and then took every batch: a
+// night that recovered by itself, so nothing for cron to mail. The summary
+// line counts what was held back.
+TEST(Quiet, WithJsonANightThatRecoveredWritesNothingToStandardError) {
+  struct Case {
+    std::string fault;
+    std::string parallel;
+    std::size_t throttled;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1:busy:3", "1", 3}, {"2:throttle:2", "1", 2}, {"key=K0000001000:busy:3", "3", 3}}) {
+    TempDir dir;
+    Sandbox sandbox(dir.path(), {"--fault", c.fault});
+    const std::string csv = dir.file("data.csv");
+    write_file(csv, make_csv(2500));
+    ProcessResult r = run_lodestow({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "-q",
+                                    "--json", "--parallel", c.parallel},
+                                   {}, false);
+    EXPECT_EQ(r.status, 0) << c.fault << r.err;
+    EXPECT_EQ(r.err, "") << c.fault;
+    ASSERT_EQ(lines_of(r.out).size(), 1u) << c.fault << r.out;
+    const auto line = nlohmann::json::parse(r.out);
+    EXPECT_EQ(line["status"], "completed") << c.fault;
+    EXPECT_EQ(line["throttled"], c.throttled) << c.fault << line;
+    EXPECT_EQ(line["retries"], 0) << c.fault << line;
+    EXPECT_EQ(sandbox.received_keys().size(), 2500u) << c.fault;
+  }
+}
+
 TEST(Quiet, WithJsonWhatFailedReachesStandardError) {
   TempDir dir;
   Sandbox sandbox(dir.path(), {"--refuse", "BAD-LOT"});
@@ -193,18 +222,20 @@ TEST(DidYouMean, AMandatoryNameOrKeyThatIsNoColumnNamesTheOneMeant) {
             "Line 2 contains empty value in bacth\nLine 2 contains empty value in lot\n"
             "Line 3 contains empty value in lot\nLine 3 contains empty value in bacth\n"
             "Line 3 contains empty value in lot\nPlease correct the mistake(s) then re-upload.\n"},
+           // The key's own line, then the header's names and the one meant.
+           // A fault of the header is the only one: no hint of a report.
            {{"--key", "Extended_ID"},
             "The csv header row doesn't contain your key: Extended_ID\n"
-            "Extended_ID is not a column of the header (did you mean extended_id?)\n"},
-           // The key's own line says it is no column; with no name near it, nothing more.
-           {{"--key", "gtin"}, "The csv header row doesn't contain your key: gtin\n"},
+            "The header's names: extended_id, batch, expiry (did you mean extended_id?)\n"},
+           {{"--key", "gtin"},
+            "The csv header row doesn't contain your key: gtin\nThe header's names: extended_id, batch, expiry.\n"},
        }) {
     std::vector<std::string> args = {"--csv", csv, "--dry-run"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = run_lodestow(args);
     EXPECT_EQ(r.status, 1) << c.args[1];
-    EXPECT_EQ(after_banner(r.out), c.expected + "--report FILE lists every fault of the file in one pass.\n")
-        << c.args[1];
+    const std::string hint = c.args[0] == "--key" ? "" : "--report FILE lists every fault of the file in one pass.\n";
+    EXPECT_EQ(after_banner(r.out), c.expected + hint) << c.args[1];
   }
   // A header without rows reports no empty value, and says nothing of the name.
   write_file(csv, "extended_id,batch\n");
@@ -256,6 +287,30 @@ TEST(Hints, JsonAfterAFailedCheckCountsWhatTheConsoleCounted) {
   EXPECT_EQ(line["failure"]["faults"], 10);
   EXPECT_EQ(line["failure"]["rows_with_faults"], 10);
   EXPECT_EQ(line["failure"]["message"], "Line 1 contains empty value in batch");
+}
+
+// A mistyped -m reports every row. Under --quiet a mail stays short: 20
+// lines of a kind, then one line that counts the rest; without --quiet every
+// line stays, and --json counts them all either way.
+TEST(Quiet, AMistypedMandatoryNameIsToldInTwentyLinesAndACount) {
+  TempDir dir;
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(1520));
+  ProcessResult quiet = run_lodestow({"--csv", csv, "--dry-run", "-q", "-m", "bacth", "--json"}, {}, false);
+  EXPECT_EQ(quiet.status, 1);
+  const std::vector<std::string> lines = lines_of(quiet.err);
+  ASSERT_EQ(lines.size(), 23u) << quiet.err;
+  EXPECT_EQ(lines[0], "bacth is not a column of the header (did you mean batch?)");
+  EXPECT_EQ(lines[1], "Line 1 contains empty value in bacth");
+  EXPECT_EQ(lines[20], "Line 20 contains empty value in bacth");
+  EXPECT_EQ(lines[21], "... and 1,500 more lines like these (empty value in bacth); --report FILE lists them all.");
+  EXPECT_EQ(lines[22], "Please correct the mistake(s) then re-upload.");
+  EXPECT_EQ(nlohmann::json::parse(quiet.out)["failure"]["faults"], 1521) << quiet.out;
+
+  ProcessResult whole = run_lodestow({"--csv", csv, "--dry-run", "-m", "bacth"}, {}, false);
+  EXPECT_EQ(whole.status, 1);
+  EXPECT_EQ(count_of(whole.err, "contains empty value in bacth"), 1520u);
+  EXPECT_EQ(whole.err.find("more lines like these"), std::string::npos);
 }
 
 TEST(DidYouMean, AnUnknownOptionCloseToARealOneNamesIt) {

@@ -243,7 +243,9 @@ TEST(Report, TheConsoleIsAsWithoutItPlusTheCountLine) {
     const bool clean = c.count.starts_with("No faults");
     // Without a report a faulty file ends with the hint that one lists every fault.
     const std::string hint = "--report FILE lists every fault of the file in one pass.\n";
-    if (!clean) {
+    // A fault of the header is the only one, so no hint: the report would list nothing more.
+    const bool header_fault = std::string(c.name) == "no key column";
+    if (!clean && !header_fault) {
       EXPECT_TRUE(expected.ends_with(hint)) << c.name << expected;
       if (expected.ends_with(hint)) expected.resize(expected.size() - hint.size());
     }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "e2e/e2e_util.h"
 #include "support/sandbox.h"
@@ -85,6 +86,28 @@ TEST(ChangedCsv, AChangeWhileTheResumeQuestionWaitsSendsNothing) {
     EXPECT_TRUE(sandbox.batches().empty()) << change.name;
     EXPECT_EQ(read_file(log), R"({"posted_keys": []})") << change.name;
   }
+}
+
+// A file that changed during the run is not a faulty file: the summary a
+// dashboard reads tells the two apart, with the same exit status.
+TEST(ChangedCsv, TheSummaryCallsItChangedNotInvalid) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(2500));
+  write_file(csv + ".log", R"({"posted_keys": []})");
+  ProcessRequest request =
+      lodestow_request({"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--json"}, {}, false);
+  request.steps = {{"What would you like to do?", [&] { rows_appended.apply(csv); }, "r\n"}};
+  request.timeout_seconds = 60;
+  ProcessResult r = run_process(request);
+  EXPECT_EQ(r.status, 1) << r.err;
+  ASSERT_EQ(lines_of(r.out).size(), 1u) << r.out;
+  const auto line = nlohmann::json::parse(r.out);
+  EXPECT_EQ(line["status"], "changed") << line;
+  EXPECT_EQ(line["exit_status"], 1) << line;
+  EXPECT_EQ(line["failure"]["message"], changed_message) << line;
+  EXPECT_TRUE(sandbox.batches().empty());
 }
 
 // Each upload waits in the sandbox, so the file changes while the first

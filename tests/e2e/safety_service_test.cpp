@@ -108,8 +108,13 @@ TEST(SafetyService, OnlyTheServicesAnswerIsRedactedNeverTheProgramsOwnWords) {
   Sandbox sandbox(dir.path());
   ProcessResult r = run_lodestow_in({}, {"--csv", csv, "--server", sandbox.url(), "--token", "on"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_EQ(last_line(r.err).rfind("Upload failed for batch 1 (rows 1-3): authentication was refused (HTTP 401: ", 0), 0u) << r.err;
-  EXPECT_FALSE(contains(last_line(r.err), "Authentication")) << r.err;
+  // The failure line, then the line that says where the refused token came from.
+  const std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_GE(lines.size(), 2u) << r.err;
+  const std::string& failure = lines[lines.size() - 2];
+  EXPECT_EQ(failure.rfind("Upload failed for batch 1 (rows 1-3): authentication was refused (HTTP 401: ", 0), 0u) << r.err;
+  EXPECT_FALSE(contains(failure, "Authentication")) << r.err;
+  EXPECT_EQ(lines.back().rfind("The token from --token was refused", 0), 0u) << r.err;
 }
 
 TEST(SafetyService, LargeBatchesAreSentWithoutAnExpectHeader) {

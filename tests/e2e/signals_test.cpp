@@ -187,6 +187,49 @@ TEST(Signals, EndTheWaitForATokenFromAFifo) {
   }
 }
 
+// A shutdown signals both `timeout` and the tool, and `timeout` passes its
+// own on: two signals a few milliseconds apart. The second must not cut the
+// unwinding short: every trial ends with the summary line and the record.
+TEST(Signals, ASecondSignalWhileEndingKeepsTheSummary) {
+  struct Case {
+    const char* name;
+    int second_signal;
+    int exit_status;
+  };
+  const std::vector<Case> cases = {{"SIGTERM twice", SIGTERM, 143}, {"SIGTERM then SIGHUP", SIGHUP, 143}};
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 4; ++trial) {
+      TempDir dir;
+      const std::string csv = dir.file("data.csv");
+      write_file(csv, make_csv(3000));
+      Sandbox sandbox(dir.path(), {"--fault", "key=K0000001000:delay:60000"});
+      BackgroundProcess client(through_shell("", dir.file("pid"),
+                                             {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token,
+                                              "--json"},
+                                             dir.file("err.txt")),
+                               dir.file("out.txt"));
+      wait_for_text(csv + ".log", "K0000000999");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * trial));
+      kill(client.pid(), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(client.pid(), c.second_signal);
+      EXPECT_EQ(client.wait(), c.exit_status) << c.name << " trial " << trial;
+
+      const std::string out = read_file(dir.file("out.txt"));
+      const std::string err = read_file(dir.file("err.txt"));
+      ASSERT_EQ(lines_of(out).size(), 1u) << c.name << " trial " << trial << out << err;
+      const auto summary = nlohmann::json::parse(out);
+      EXPECT_EQ(summary["status"], "interrupted") << c.name;
+      EXPECT_EQ(summary["exit_status"], c.exit_status) << c.name;
+      EXPECT_EQ(summary["rows_uploaded"], 1000) << c.name;
+      EXPECT_LT(summary["seconds"].get<double>(), 30.0) << c.name;
+      EXPECT_NE(err.find("Interrupted: 1 batch of this run is recorded in the progress log"), std::string::npos)
+          << c.name << err;
+      EXPECT_EQ(count_keys(read_file(csv + ".log")), 1000u) << c.name;
+    }
+  }
+}
+
 // nohup, or a `trap '' HUP` in a script, ignores SIGHUP for the programs it
 // starts; the run keeps it ignored and completes.
 TEST(Signals, ASignalIgnoredAtTheStartStaysIgnored) {

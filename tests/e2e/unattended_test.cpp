@@ -4,6 +4,8 @@
 // sees when standard output is redirected.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <ctime>
 #include <regex>
@@ -256,13 +258,15 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     std::vector<std::string> names;
     for (const auto& [name, value] : summary.items()) names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"status", "exit_status", "version", "started_at", "finished_at", "csv",
-                                               "rows_checked", "rows_skipped", "rows_changed", "rows_uploaded",
-                                               "codes_affected", "batches_posted", "batches_repeated", "requests",
-                                               "progress_log",
-                                               "seconds", "failure"}))
+                                               "server", "rows_checked", "rows_skipped", "rows_changed",
+                                               "rows_uploaded", "codes_affected", "batches_posted",
+                                               "batches_repeated", "requests", "retries", "throttled",
+                                               "progress_log", "seconds", "failure"}))
         << where;
     // A command line not understood names no file.
-    EXPECT_EQ(summary["csv"], c.extra_args == std::vector<std::string>{"--bogus"} ? nlohmann::json() : nlohmann::json(csv)) << where;
+    const bool understood = c.extra_args != std::vector<std::string>{"--bogus"};
+    EXPECT_EQ(summary["csv"], understood ? nlohmann::json(csv) : nlohmann::json()) << where;
+    EXPECT_EQ(summary["server"], understood ? nlohmann::json(sandbox.url()) : nlohmann::json()) << where;
     EXPECT_EQ(summary["status"], c.status) << where;
     EXPECT_EQ(summary["exit_status"], c.exit_status) << where;
     nlohmann::json numbers = {summary["rows_checked"], summary["rows_skipped"], summary["rows_uploaded"],
@@ -270,8 +274,10 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
     EXPECT_EQ(numbers, c.numbers) << where;
     EXPECT_EQ(summary["batches_repeated"], 0) << where << ": every batch taken was applied for the first time";
     if (c.uses_log) {
-      std::string expected_log = c.extra_args.size() == 2 && c.extra_args[0] == "--logfile" ? c.extra_args[1]
-                                                                                             : csv + ".log";
+      // A relative --logfile is named from the root: the run's folder is dir.
+      std::string expected_log = c.extra_args.size() == 2 && c.extra_args[0] == "--logfile"
+                                     ? dir.file(c.extra_args[1])
+                                     : csv + ".log";
       EXPECT_EQ(summary["progress_log"], expected_log) << where;
     } else {
       EXPECT_TRUE(summary["progress_log"].is_null()) << where;
@@ -293,6 +299,53 @@ TEST(Unattended, JsonSummaryForEveryWayARunEnds) {
         EXPECT_EQ(failure[name], value) << where << name;
       }
     }
+  }
+}
+
+// A crontab or unit file names the service once, in the environment; a
+// --server on the command line still wins.
+TEST(Unattended, LodestowServerStandsInForServer) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  const std::string csv = dir.file("data.csv");
+  write_file(csv, make_csv(20));
+  ProcessResult r = run_lodestow_in({"LODESTOW_SERVER=" + sandbox.url()}, {"--csv", csv, "--token", sandbox_token,
+                                                                           "--json", "-q"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["server"], sandbox.url());
+  EXPECT_EQ(sandbox.received_keys().size(), 20u);
+
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(unused_port());
+  ProcessResult wins = run_lodestow_in({"LODESTOW_SERVER=" + nowhere},
+                                       {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--json",
+                                        "-q", "--restart"});
+  EXPECT_EQ(wins.status, 0) << wins.err;
+  EXPECT_EQ(nlohmann::json::parse(wins.out)["server"], sandbox.url());
+}
+
+// A dashboard gathers the lines of many hosts and folders: files are named
+// from the root whatever the command line gave, and the service without
+// its password.
+TEST(Unattended, JsonNamesFilesFromTheRootAndTheServiceWithoutItsPassword) {
+  TempDir dir;
+  Sandbox sandbox(dir.path());
+  write_file(dir.file("data.csv"), make_csv(20));
+  std::filesystem::create_directory(dir.file("faults"));
+  const std::string server = "http://ops:night-secret@127.0.0.1:" + std::to_string(sandbox.port());
+  for (const bool dry_run : {true, false}) {
+    std::vector<std::string> args = {"--csv", "data.csv", "--server", server, "--token", sandbox_token,
+                                     "--report", "./faults/../report.csv", "--json"};
+    if (dry_run) args.push_back("--dry-run");
+    ProcessRequest request = lodestow_request(args, {}, false);
+    request.cwd = dir.path();
+    ProcessResult r = run_process(request);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto line = nlohmann::json::parse(r.out);
+    EXPECT_EQ(line["csv"], dir.file("data.csv")) << line;
+    EXPECT_EQ(line["report"], dir.file("report.csv")) << line;
+    EXPECT_EQ(line["server"], "http://ops:***@127.0.0.1:" + std::to_string(sandbox.port())) << line;
+    EXPECT_EQ(line["progress_log"], dry_run ? nlohmann::json() : nlohmann::json(dir.file("data.csv.log"))) << line;
+    EXPECT_EQ(r.out.find("night-secret"), std::string::npos) << r.out;
   }
 }
 

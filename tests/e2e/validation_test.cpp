@@ -35,14 +35,18 @@ void check(const Fixture& f) {
   args.insert(args.end(), f.extra_args.begin(), f.extra_args.end());
   ProcessResult r = run_lodestow(args);
   EXPECT_EQ(r.status, f.status) << f.name << "\n" << r.out;
-  // A file the check read ends with the hint that a report lists every fault.
-  const std::string hint =
-      f.status == 1 && f.file_name.ends_with(".csv") ? "--report FILE lists every fault of the file in one pass.\n" : "";
+  // A file the check read ends with the hint that a report lists every
+  // fault; not a fault of the header, the only one a report would list.
+  const bool header_fault = f.output.starts_with("The csv header row") || std::string(f.name) == "header not utf-8";
+  const std::string hint = f.status == 1 && f.file_name.ends_with(".csv") && !header_fault
+                               ? "--report FILE lists every fault of the file in one pass.\n"
+                               : "";
   EXPECT_EQ(after_banner(r.out), with_path(f.output, path) + hint) << f.name;
   EXPECT_FALSE(file_exists(path + ".log")) << f.name;
 }
 
 const std::string header = "extended_id,batch,expiry\n";
+const std::string utf8_advice = "Save the file as UTF-8 (\"CSV UTF-8\" in spreadsheet programs), then run again.\n";
 
 TEST(Validation, FileNameAndDialect) {
   for (const Fixture& f : std::vector<Fixture>{
@@ -52,7 +56,7 @@ TEST(Validation, FileNameAndDialect) {
            {"single column", "data.csv", "extended_id\nK00000001A\n", {}, 1,
             "Oops, could not read %s as a valid *.csv file.\n"},
            {"header not utf-8", "data.csv", "extended_id,b\xFF\nK00000001A,x\n", {}, 1,
-            "Oops, could not read %s as a valid *.csv file.\n"},
+            "Oops, could not read %s as a valid *.csv file.\n" + utf8_advice},
        }) {
     check(f);
   }
@@ -63,9 +67,9 @@ TEST(Validation, HeaderAndRowFaults) {
   for (const Fixture& f : std::vector<Fixture>{
            {"blank before the key", "data.csv", " extended_id,batch\nK00000001A,b\n", {}, 1,
             "The csv header row doesn't contain your key: extended_id\n"
-            "extended_id is not a column of the header (did you mean \" extended_id\"?)\n"},
+            "The header's names: \" extended_id\", batch (did you mean \" extended_id\"?)\n"},
            {"other key missing", "data.csv", header, {"--key", "gtin"}, 1,
-            "The csv header row doesn't contain your key: gtin\n"},
+            "The csv header row doesn't contain your key: gtin\nThe header's names: extended_id, batch, expiry.\n"},
            {"surplus value", "data.csv", header + "K00000001A,b,c\nK00000002A,b,c,d\n", {}, 1,
             "Invalid row 2. Make sure the values correspond to the header\n"},
            {"repeated header name", "data.csv", "extended_id,batch,batch\nK00000001A,b,c\n", {}, 1,
@@ -91,7 +95,7 @@ TEST(Validation, HeaderAndRowFaults) {
            {"quote left open", "data.csv", header + "K00000001A,b,c\n\"K00000002A,b,c\n", {}, 1,
             "Invalid row 2. A quoted value is not closed before the end of the file.\n"},
            {"invalid utf-8", "data.csv", header + "K00000001A,b,c\nK00000002A,\xE2\x82,c\n", {}, 1,
-            "Invalid row 2. The row is not valid UTF-8 text.\n"},
+            "Invalid row 2. The row is not valid UTF-8 text.\n" + utf8_advice},
            {"nul byte", "data.csv", header + "K00000001A,b,c\n" + std::string("K00000002A,\0,c\n", 15), {}, 1,
             "Invalid row 2. The row contains a NUL byte.\n"},
            {"rows in the other delimiter", "data.csv", "extended_id;batch;expiry\nK00000001A,b,c\nK00000002A,b,c\n", {},
@@ -188,7 +192,7 @@ TEST(Validation, VerboseCheckingLineBeforeAnUnreadableRow) {
   const std::string first = header + "K00000001A,b,c\n";
   for (const Fixture& f : std::vector<Fixture>{
            {"not utf-8", "data.csv", first + "K00000002A,\xE2\x82,c\n", {}, 1,
-            lead + "Invalid row 2. The row is not valid UTF-8 text.\n" + report_hint},
+            lead + "Invalid row 2. The row is not valid UTF-8 text.\n" + utf8_advice + report_hint},
            {"quote left open", "data.csv", first + "\"K00000002A,b,c\n", {}, 1,
             lead + "Invalid row 2. A quoted value is not closed before the end of the file.\n" + report_hint},
        }) {

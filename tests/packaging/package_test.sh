@@ -26,7 +26,7 @@ done
 root="$scratch/root"
 dpkg -x "$package" "$root"
 for file in usr/bin/lodestow usr/share/man/man1/lodestow.1.gz usr/share/bash-completion/completions/lodestow \
-  usr/share/zsh/vendor-completions/_lodestow usr/share/doc/lodestow/README.md \
+  usr/share/zsh/vendor-completions/_lodestow usr/share/doc/lodestow/README.md usr/share/doc/lodestow/doc/user-guide.md \
   usr/share/doc/lodestow/copyright usr/share/doc/lodestow/changelog.Debian.gz usr/share/lintian/overrides/lodestow \
   usr/share/doc/lodestow/examples/cron/lodestow.crontab \
   usr/share/doc/lodestow/examples/systemd/lodestow-nightly.service \

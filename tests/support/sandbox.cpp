@@ -61,13 +61,21 @@ Sandbox::Sandbox(const std::string& dir, std::vector<std::string> extra_args)
   start(std::move(extra_args));
 }
 
+Sandbox::Sandbox(const std::string& dir, NotStarted)
+    : dir_(dir), record_path_(dir + "/sandbox-record.jsonl"), output_path_(dir + "/sandbox-output.txt") {}
+
 Sandbox::~Sandbox() { stop(); }
 
-void Sandbox::start(std::vector<std::string> extra_args) {
+void Sandbox::start_on(int port, std::vector<std::string> extra_args) {
+  stop();
+  start(std::move(extra_args), port);
+}
+
+void Sandbox::start(std::vector<std::string> extra_args, int port) {
   static int serial = 0;
   port_path_ = dir_ + "/sandbox-port-" + std::to_string(++serial);
-  std::vector<std::string> args = {sandbox_binary(), "--port", "0", "--port-file", port_path_, "--record",
-                                   record_path_};
+  std::vector<std::string> args = {sandbox_binary(), "--port", std::to_string(port), "--port-file", port_path_,
+                                   "--record", record_path_};
   tls_ = std::find(extra_args.begin(), extra_args.end(), "--tls-cert") != extra_args.end();
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<BackgroundProcess>(args, output_path_);

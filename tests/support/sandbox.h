@@ -42,6 +42,9 @@ class Sandbox {
   // extra_args: further sandbox options (faults, --no-idempotency, ...).
   // The record file lives in dir and is kept across restarts.
   Sandbox(const std::string& dir, std::vector<std::string> extra_args = {});
+  // Not started: start_on() starts it.
+  struct NotStarted {};
+  Sandbox(const std::string& dir, NotStarted);
   ~Sandbox();
 
   // https:// when started with --tls-cert.
@@ -64,9 +67,12 @@ class Sandbox {
   void stop();
   // Starts again on a new port with other options; the record file is kept.
   void restart(std::vector<std::string> extra_args = {});
+  // Starts (again) on the given port, for a client that keeps its address
+  // across an outage.
+  void start_on(int port, std::vector<std::string> extra_args = {});
 
  private:
-  void start(std::vector<std::string> extra_args);
+  void start(std::vector<std::string> extra_args, int port = 0);
   std::vector<nlohmann::ordered_json> record_lines() const;
 
   std::string dir_;

@@ -82,6 +82,40 @@ TEST(RequestRules, RetriesOnlyWhatWaitingCanMendAndStopsAfterFour) {
   EXPECT_EQ(seconds_before_retry(result(TransportOutcome::answered, 503, 3600), 1), max_retry_after_seconds);
 }
 
+// With a retry window, retries go on past the fourth until the window since
+// the first failure has passed, the waits doubling to a minute; a window
+// shorter than the default retries takes none of them away.
+TEST(RequestRules, ARetryWindowKeepsRetryingUntilItHasPassed) {
+  using std::chrono::seconds;
+  HttpResult down;
+  down.outcome = TransportOutcome::not_connected;
+  HttpResult gateway;
+  gateway.outcome = TransportOutcome::answered;
+  gateway.status = 504;
+  struct Case {
+    const HttpResult& result;
+    int retries_done;
+    seconds since_first_failure;
+    seconds retry_for;
+    NextStep step;
+  };
+  for (const Case& c : std::vector<Case>{
+           {down, 4, seconds(15), seconds(120), NextStep::retry},
+           {down, 9, seconds(119), seconds(120), NextStep::retry},
+           {down, 9, seconds(120), seconds(120), NextStep::give_up},
+           {gateway, 6, seconds(63), seconds(120), NextStep::retry},
+           {gateway, 7, seconds(123), seconds(120), NextStep::use_answer},
+           {down, 3, seconds(7), seconds(5), NextStep::retry},
+           {down, 4, seconds(15), seconds(5), NextStep::give_up},
+       }) {
+    EXPECT_EQ(next_step(c.result, c.retries_done, c.since_first_failure, c.retry_for), c.step)
+        << c.result.status << " after " << c.retries_done << " retries in " << c.since_first_failure.count() << " s";
+  }
+  std::vector<long> waits;
+  for (int retry = 1; retry <= 9; ++retry) waits.push_back(seconds_before_retry(down, retry));
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+}
+
 // The header values a service may send, as libcurl hands them over (with
 // the blank after the colon and the line end).
 TEST(RequestRules, IdempotentReplayedIsReadStrictly) {
