@@ -109,6 +109,7 @@ void DataGenerator::_login_or_uat(const std::optional<std::string>& token_value,
 void DataGenerator::_open_log() {
   log_data.lock();
   loaded_log = log_data.load(&posted_keys);
+  loaded_sends_ = sends_.load();
 }
 
 void DataGenerator::_prepare_log() {
@@ -133,9 +134,26 @@ void DataGenerator::_prepare_log() {
       _ask_about_log();
       break;
   }
+  _count_recorded_sends();
   vlog(fmt::format("writing log_data ({}) to the logfile ", log_data.member_count()));
   log_data.save();
   vlog("log_data saved");
+  // After the save: the log's digest file holds only rows taken.
+  sends_.count_unsettled(posted_keys);
+}
+
+// The record of sends holds the digests of the last batches taken, which
+// the digest file may lack, and the sends an earlier run left unsettled.
+void DataGenerator::_count_recorded_sends() {
+  if (loaded_sends_ == SendRecord::Loaded::damaged) {
+    const std::string aside = log_data.keep_sends_aside();
+    print_error(fmt::format("Could not read the record of sends {}, repeating none; its content was kept as {}.",
+                            log_data.sends_path_shown(), aside));
+    return;
+  }
+  if (!sends_.holds_sends()) return;
+  sends_.count_settled(posted_keys);
+  log_data.digests_changed();
 }
 
 // Without its digests the log is read as before they existed: every row in
@@ -164,7 +182,6 @@ void DataGenerator::_ask_about_log() {
   if (answer == "d") {
     if (shown) print_success("Delete logfile and proceed with full upload.");
     log_data.reset();
-    log_data.renew_epochs();
     posted_keys.clear();
   } else if (answer == "r") {
     if (shown) {
@@ -182,7 +199,7 @@ void DataGenerator::_post_batches() {
   if (keep_going_) keep_going = KeepGoing{rejects_path_.value_or(""), max_rejects_, report_path, file.descriptor()};
   post_batches({*reader, *header, key, chunk_size, server, connections_, log_data, posted_keys, vlog_,
                 *checked_identity, row_total, *outcome_, parallel, throttle_timeout_, keep_going ? &*keep_going : nullptr,
-                file.name()});
+                file.name(), &sends_});
 }
 
 }  // namespace lodestow
