@@ -38,14 +38,18 @@ BatchPart part_of(const BatchPart& parent, std::size_t from, std::size_t to, std
 std::vector<std::string> BatchPart::keys() const {
   std::vector<std::string> out;
   out.reserve(rows.size());
-  for (const PartRow& row : rows) out.push_back(row.key);
+  for (const PartRow& row : rows) {
+    if (!row.logged) out.push_back(row.key);
+  }
   return out;
 }
 
 std::vector<std::uint64_t> BatchPart::digests() const {
   std::vector<std::uint64_t> out;
   out.reserve(rows.size());
-  for (const PartRow& row : rows) out.push_back(row.digest);
+  for (const PartRow& row : rows) {
+    if (!row.logged) out.push_back(row.digest);
+  }
   return out;
 }
 

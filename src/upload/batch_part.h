@@ -30,6 +30,9 @@ struct PartRow {
   std::size_t item_begin = 0;  // its item in the part's body
   std::size_t item_end = 0;
   std::uint64_t digest = 0;  // the row's digest as sent, for the digest file
+  // A row of a send repeated from the record that the log already holds
+  // with this digest: taken again, it is not listed again.
+  bool logged = false;
 };
 
 // No request body is larger than this: a bigger part is split before it is sent.
@@ -46,6 +49,7 @@ struct BatchPart {
 
   std::size_t first_row() const { return rows.empty() ? 0 : rows.front().row; }
   std::size_t last_row() const { return rows.empty() ? 0 : rows.back().row; }
+  // Of the rows the log does not hold yet as sent.
   std::vector<std::string> keys() const;
   std::vector<std::uint64_t> digests() const;
 };

@@ -138,8 +138,6 @@ void DataGenerator::_prepare_log() {
   vlog(fmt::format("writing log_data ({}) to the logfile ", log_data.member_count()));
   log_data.save();
   vlog("log_data saved");
-  // After the save: the log's digest file holds only rows taken.
-  sends_.count_unsettled(posted_keys);
 }
 
 // The record of sends holds the digests of the last batches taken, which
@@ -153,6 +151,7 @@ void DataGenerator::_count_recorded_sends() {
   }
   if (!sends_.holds_sends()) return;
   sends_.count_settled(posted_keys);
+  sends_.count_unsettled(posted_keys);
   log_data.digests_changed();
 }
 

@@ -178,12 +178,41 @@ void SendRecord::count_settled(PostedKeys& keys) const {
   }
 }
 
-void SendRecord::count_unsettled(PostedKeys& keys) const {
-  std::vector<const std::string*> added;
-  for (const Send& send : sends_) {
+void SendRecord::count_unsettled(PostedKeys& keys) {
+  // A send whose every row the log holds with the digest it was sent with,
+  // or with none (its digests could not be written), was taken: the run
+  // stopped before its settlement mark. A row is sent only when the log
+  // lacks it as it is, and a key the log holds without a digest counts as
+  // unchanged, so such entries are this send's.
+  for (Send& send : sends_) {
     if (send.settled) continue;
+    bool taken = true;
     for (const auto& [key, digest] : send.digests) {
-      if (keys.find(key) == nullptr) added.push_back(&key);
+      const PostedKeys::Entry* held = keys.find(key);
+      if (held == nullptr || (held->digest != digest && held->digest != 0)) {
+        taken = false;
+        break;
+      }
+    }
+    if (taken) {
+      send.settled = true;
+      if (unsettled_ > 0) --unsettled_;
+    }
+  }
+  std::vector<const std::string*> added;
+  for (Send& send : sends_) {
+    if (send.settled) continue;
+    send.logged.assign(send.digests.size(), false);
+    for (std::size_t i = 0; i < send.digests.size(); ++i) {
+      const auto& [key, digest] = send.digests[i];
+      const PostedKeys::Entry* held = keys.find(key);
+      // Held: the log's entry takes the digest sent (the service may hold
+      // that value), and the repeat, when taken, lists it no second time.
+      if (held == nullptr) {
+        added.push_back(&key);
+      } else {
+        send.logged[i] = true;
+      }
     }
   }
   if (!added.empty()) {
@@ -212,6 +241,7 @@ std::vector<BatchPart> SendRecord::unsettled() const {
     BatchPart part;
     std::size_t head_size = 0;
     parse_send(bytes, part, head_size);
+    for (std::size_t i = 0; i < part.rows.size() && i < send.logged.size(); ++i) part.rows[i].logged = send.logged[i];
     parts.push_back(std::move(part));
   }
   return parts;

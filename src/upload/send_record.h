@@ -62,8 +62,11 @@ class SendRecord {
   // The digests sent for keys of settled sends, onto those the log holds
   // (keys in it only): the digest file may lack them.
   void count_settled(PostedKeys& keys) const;
-  // The rows of unsettled sends count as taken, with the digests sent.
-  void count_unsettled(PostedKeys& keys) const;
+  // A send the log holds whole, as sent, is settled. The rows of the
+  // others count as taken, with the digests sent;
+  // those the log holds take that digest there too (the log's next save
+  // writes it), and their repeat lists them no second time.
+  void count_unsettled(PostedKeys& keys);
   bool holds_sends() const { return !sends_.empty(); }
 
   // The unsettled sends, in the order recorded, each a part with its key,
@@ -85,6 +88,7 @@ class SendRecord {
   struct Send {
     std::string key;
     std::vector<std::pair<std::string, std::uint64_t>> digests;  // key, digest as sent
+    std::vector<bool> logged;  // the log holds the row as sent
     std::uint64_t offset = 0;  // of its bytes in the file
     std::uint64_t length = 0;
     bool settled = false;
