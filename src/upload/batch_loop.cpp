@@ -11,6 +11,7 @@
 #include "service/failure_messages.h"
 #include "service/retry_policy.h"
 #include "service/upload_answer.h"
+#include "upload/batch_messages.h"
 #include "upload/idempotency_key.h"
 #include "upload/send_record.h"
 
@@ -25,41 +26,7 @@ constexpr std::size_t max_rows_reserved = 4096;
 // retry timers again.
 constexpr std::chrono::milliseconds longest_wait{100};
 
-// "2 s" for whole seconds (a Retry-After), else to a tenth: "0.6 s".
-std::string wait_text(std::chrono::steady_clock::duration wait) {
-  const auto tenths = std::chrono::round<std::chrono::duration<long, std::deci>>(wait).count();
-  return tenths % 10 == 0 ? fmt::format("{} s", tenths / 10) : fmt::format("{}.{} s", tenths / 10, tenths % 10);
-}
-
-// "batch 3", or "batch 3, rows 2501-2750" for a part of it, in verbose lines.
-std::string part_name(const BatchPart& part) {
-  if (part.whole) return fmt::format("batch {}", part.batch);
-  return fmt::format("batch {}, rows {}-{}", part.batch, part.first_row(), part.last_row());
-}
-
-// Said once when the service refused a batch's content and the run stops.
-constexpr std::string_view keep_going_hint = "--keep-going sets refused rows aside in a file and goes on with the rest.";
-
-// The operator should not have to work out which row "Line 823 of the
-// batch" is: "... (row 1823, line 1824 of data.csv)." names it in the file.
-std::string with_place_in_file(std::string failure, const BatchPart& part, std::string_view answer,
-                               std::string_view csv_name) {
-  const std::optional<std::size_t> line = batch_line_named(answer);
-  if (!line || *line > part.rows.size()) return failure;
-  const PartRow& row = part.rows[*line - 1];
-  const bool full_stop = failure.ends_with('.');
-  if (full_stop) failure.pop_back();
-  return fmt::format("{} (row {}, line {} of {}){}", failure, row.row, row.line, csv_name, full_stop ? "." : "");
-}
-
 std::pair<std::size_t, std::size_t> file_order(const BatchPart& part) { return {part.batch, part.first_row()}; }
-
-// "10 minutes", "90 seconds": the --throttle-timeout as given.
-std::string duration_text(std::chrono::seconds duration) {
-  const long seconds = static_cast<long>(duration.count());
-  if (seconds % 60 == 0) return fmt::format("{} minute{}", seconds / 60, seconds == 60 ? "" : "s");
-  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
-}
 
 }  // namespace
 

@@ -195,6 +195,8 @@ void SendRecord::count_unsettled(PostedKeys& keys) {
       }
     }
     if (taken) {
+      // Its digests may be what the digest file lost.
+      for (const auto& [key, digest] : send.digests) keys.set_digest(fingerprint_of(key).high, digest);
       send.settled = true;
       if (unsettled_ > 0) --unsettled_;
     }
