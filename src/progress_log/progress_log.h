@@ -101,11 +101,10 @@ class ProgressLog {
   // it cannot be, the epoch stays, with a line saying so.
   void renew_send_epoch();
 
-  // The epoch the Idempotency-Keys of this run's sends hash: read from the
-  // digest file with the log (zeros when the log has none beside it; the
-  // log's first epoch when the log cannot be read), made anew by load()
-  // when there is no log, and by renew_epochs(). The digest file holds it
-  // from save() on.
+  // The send epoch kept in the digest file's heading: read with the log
+  // (zeros when the log has none beside it; the log's first epoch when the
+  // log cannot be read), made anew by load() when there is no log, and by
+  // renew_epochs(). No key hashes it any longer.
   const LogEpoch& send_epoch() const { return send_epoch_; }
 
   void append_key(std::string_view key);

@@ -181,6 +181,7 @@ void DataGenerator::_ask_about_log() {
   if (answer == "d") {
     if (shown) print_success("Delete logfile and proceed with full upload.");
     log_data.reset();
+    log_data.renew_epochs();
     posted_keys.clear();
   } else if (answer == "r") {
     if (shown) {
