@@ -31,7 +31,7 @@
 #include "csv/row.h"
 #include "bench_main.h"
 #include "large_csv.h"
-#include "progress_log/log_epoch.h"
+#include "base/stable_hash.h"
 #include "upload/idempotency_key.h"
 #include "upload/request_body.h"
 #include "upload/row_digest.h"
@@ -56,7 +56,10 @@ Arguments parse(int argc, char** argv) {
   return args;
 }
 
-enum class Work { read_rows, build_bodies, bodies_and_body_keys, bodies_and_keys, keys_and_digests };
+// bodies_and_keys: a new key for each body and the stable hash the record
+// of sends keeps of it (its write and sync are the file system's, not CPU
+// of this kind).
+enum class Work { read_rows, build_bodies, bodies_and_keys, keys_and_digests };
 
 struct Pass {
   double cpu = 0;
@@ -80,17 +83,15 @@ Pass one_pass(const std::string& path, Work work, std::size_t batch_rows) {
   std::uint64_t digest_sum = 0;
   std::size_t in_batch = 0;
   std::size_t keys_made = 0;
-  const lodestow::LogEpoch epoch = lodestow::new_log_epoch();
-  // Each row's digest as the log held it: a changed row's, every third row.
-  std::vector<std::uint64_t> logged;
-  logged.reserve(batch_rows);
   Pass pass;
   auto finish_batch = [&] {
     std::string_view text = body.finish();
     pass.body_bytes += text.size();
-    if (work == Work::bodies_and_body_keys) keys_made += lodestow::idempotency_key(epoch, {}, text).size();
-    if (work >= Work::bodies_and_keys) keys_made += lodestow::idempotency_key(epoch, logged, text).size();
-    logged.clear();
+    if (work >= Work::bodies_and_keys) {
+      lodestow::StableHasher hasher;
+      hasher.add(text);
+      keys_made += lodestow::new_idempotency_key().size() + (hasher.value() & 1);
+    }
     if (work >= Work::keys_and_digests) {
       for (std::uint64_t digest : digests.digests()) digest_sum += digest;
       digests.clear();
@@ -103,13 +104,12 @@ Pass one_pass(const std::string& path, Work work, std::size_t batch_rows) {
     if (work == Work::read_rows) continue;
     if (in_batch == 0) body.start("extended_id");
     body.add_item(header, fields, key_column, *key);
-    if (work >= Work::bodies_and_keys) logged.push_back(pass.rows % 3 == 0 ? pass.rows : 0);
     if (work >= Work::keys_and_digests) digests.add(fields, *key);
     if (++in_batch == batch_rows) finish_batch();
   }
   if (in_batch > 0 && work != Work::read_rows) finish_batch();
   pass.cpu = bench::cpu_seconds() - start;
-  if (work >= Work::bodies_and_body_keys && keys_made == 0 && pass.rows > 0) throw std::runtime_error("no keys made");
+  if (work >= Work::bodies_and_keys && keys_made == 0 && pass.rows > 0) throw std::runtime_error("no keys made");
   if (work >= Work::keys_and_digests && digest_sum == 0 && pass.rows > 0) throw std::runtime_error("no digests");
   return pass;
 }
@@ -133,7 +133,6 @@ int run(const Arguments& args) {
   Pass pass;
   const double reading = best_of(csv, Work::read_rows, args, pass);
   const double bodies = best_of(csv, Work::build_bodies, args, pass);
-  const double with_body_keys = best_of(csv, Work::bodies_and_body_keys, args, pass);
   const double with_keys = best_of(csv, Work::bodies_and_keys, args, pass);
   const double with_digests = best_of(csv, Work::keys_and_digests, args, pass);
 
@@ -146,8 +145,6 @@ int run(const Arguments& args) {
              bodies / rows * 1e9, bodies - reading);
   fmt::print("+ Idempotency-Keys:   {:.3f} s CPU ({:.0f} ns/row; keys alone {:.3f} s)\n", with_keys,
              with_keys / rows * 1e9, with_keys - bodies);
-  fmt::print("  of which the logged digests: {:.3f} s CPU, {:.2f}% of the whole pass; target < 2%\n",
-             with_keys - with_body_keys, (with_keys - with_body_keys) / with_digests * 100);
   fmt::print("+ row digests:        {:.3f} s CPU ({:.0f} ns/row; digests alone {:.3f} s)\n", with_digests,
              with_digests / rows * 1e9, with_digests - with_keys);
   fmt::print("per 1,000,000 rows:   {:.3f} s CPU to form every request and digest its rows; target <= 1.0 s: {}\n",

@@ -22,10 +22,13 @@ bool parse_number(std::string_view text, Number& out) {
 }
 
 bool is_counted(FaultKind kind) {
-    return kind == FaultKind::busy || kind == FaultKind::throttle || kind == FaultKind::busy_until;
+    return kind == FaultKind::busy || kind == FaultKind::throttle || kind == FaultKind::busy_until ||
+           kind == FaultKind::lost;
 }
 
-int attempts_of(const FaultRule& rule) { return rule.kind == FaultKind::busy_until ? 1 : rule.arg; }
+int attempts_of(const FaultRule& rule) {
+    return rule.kind == FaultKind::busy_until || rule.kind == FaultKind::lost ? 1 : rule.arg;
+}
 
 bool hits(const FaultRule& rule, const UploadAttempt& upload) {
     if (rule.item_key.empty()) return rule.batch == upload.batch;
@@ -55,11 +58,12 @@ FaultRule parse_fault_rule(std::string_view text) {
         reject(text, "the batch number must be a whole number from 1");
     }
 
-    if (kind == "html" || kind == "drop" || kind == "huge" || kind == "huge-stream") {
+    if (kind == "html" || kind == "drop" || kind == "huge" || kind == "huge-stream" || kind == "lost") {
         if (has_arg) reject(text, std::string(kind) + " takes no argument");
         rule.kind = kind == "html"   ? FaultKind::html
                     : kind == "drop" ? FaultKind::drop
                     : kind == "huge" ? FaultKind::huge
+                    : kind == "lost" ? FaultKind::lost
                                      : FaultKind::huge_stream;
         return rule;
     }
@@ -93,7 +97,7 @@ FaultRule parse_fault_rule(std::string_view text) {
         return rule;
     }
     reject(text, "unknown kind \"" + std::string(kind) +
-                     "\" (status, html, busy, throttle, busy-until, drop, delay, huge, huge-stream)");
+                     "\" (status, html, busy, throttle, busy-until, drop, delay, huge, huge-stream, lost)");
 }
 
 FaultPlan::FaultPlan(std::vector<FaultRule> rules)
@@ -112,7 +116,7 @@ std::chrono::milliseconds FaultPlan::delay_for(const UploadAttempt& upload) cons
 std::optional<FaultRule> FaultPlan::answer_for(const UploadAttempt& upload) {
     for (std::size_t i = 0; i < rules_.size(); ++i) {
         const auto& rule = rules_[i];
-        if (rule.kind == FaultKind::delay || !hits(rule, upload)) continue;
+        if (rule.kind == FaultKind::delay || rule.kind == FaultKind::lost || !hits(rule, upload)) continue;
         if (is_counted(rule.kind)) {
             if (attempts_used_[i] >= attempts_of(rule)) continue;
             ++attempts_used_[i];
@@ -120,6 +124,15 @@ std::optional<FaultRule> FaultPlan::answer_for(const UploadAttempt& upload) {
         return rule;
     }
     return std::nullopt;
+}
+
+bool FaultPlan::lose_answer(const UploadAttempt& upload) {
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+        if (rules_[i].kind != FaultKind::lost || !hits(rules_[i], upload) || attempts_used_[i] > 0) continue;
+        ++attempts_used_[i];
+        return true;
+    }
+    return false;
 }
 
 }  // namespace sandbox

@@ -9,7 +9,11 @@
 
 namespace sandbox {
 
-enum class FaultKind { status, html, busy, throttle, busy_until, drop, delay, huge, huge_stream };
+// lost: the upload is applied as ever and its answer replaced by a 500, as
+// when a gateway loses the answer: the client cannot tell it was applied.
+// Once per rule, and only for an upload applied (a repeat answered from the
+// store is not lost).
+enum class FaultKind { status, html, busy, throttle, busy_until, drop, delay, huge, huge_stream, lost };
 
 // One injected misbehaviour, tied to a batch number (1 + batches applied so
 // far), so a test can say "the third batch fails" without counting requests.
@@ -50,6 +54,9 @@ public:
     // rule (busy, throttle) stands aside once its attempts are spent, so
     // "3:busy:2 3:throttle:1" answers 503, 503, 429 and then lets batch 3 in.
     std::optional<FaultRule> answer_for(const UploadAttempt& upload);
+
+    // After the upload was applied: whether a lost rule drops its answer.
+    bool lose_answer(const UploadAttempt& upload);
 
 private:
     std::vector<FaultRule> rules_;

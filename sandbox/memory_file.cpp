@@ -50,7 +50,9 @@ void MemoryFile::note_applied(const RememberedBatch& batch, const std::string& d
     line["answer"] = batch.answer;
     line["data_key"] = data_key;
     line["items"] = items;
-    file_.append(line);
+    // Synced: a sandbox killed right after applying must come back knowing
+    // the key, or it would apply the batch's repeat a second time.
+    file_.append(line, true);
 }
 
 }  // namespace sandbox

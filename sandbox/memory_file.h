@@ -6,7 +6,10 @@
 // client (a client's power cut) starts a sandbox on a file cut to what the
 // service had applied by then.
 //
-// JSON lines, each written whole and flushed before the upload goes on:
+// JSON lines, each written whole and flushed before the upload goes on, an
+// applied line also synced, before the batch's line in the record file and
+// before its answer: a sandbox killed at any moment after applying a batch
+// comes back knowing its key.
 //   {"received": KEY}    an upload arrived (before any check)
 //   {"applied": BATCH, "idempotency_key": KEY, "fingerprint": F, "answer": BODY,
 //    "data_key": D, "items": [...]}

@@ -1,5 +1,7 @@
 #include "record_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,11 +16,11 @@ RecordFile::RecordFile(const std::string& path) : path_(path) {
     }
 }
 
-void RecordFile::append(const nlohmann::ordered_json& line) {
+void RecordFile::append(const nlohmann::ordered_json& line, bool synced) {
     if (!file_) return;
     const std::string text = line.dump() + "\n";
     const bool written = std::fwrite(text.data(), 1, text.size(), file_.get()) == text.size();
-    if (!written || std::fflush(file_.get()) != 0) {
+    if (!written || std::fflush(file_.get()) != 0 || (synced && ::fdatasync(::fileno(file_.get())) != 0)) {
         throw std::runtime_error("cannot write record file " + path_ + ": " +
                                  std::strerror(errno));
     }

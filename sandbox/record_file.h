@@ -18,7 +18,8 @@ public:
     explicit RecordFile(const std::string& path);
 
     // Throws std::runtime_error when the line cannot be written in full.
-    void append(const nlohmann::ordered_json& line);
+    // synced: on the disk (fdatasync) before it returns, not only written.
+    void append(const nlohmann::ordered_json& line, bool synced = false);
 
 private:
     struct Closer {

@@ -70,7 +70,8 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
                    "<batch>:throttle:<k> | <batch>:busy-until:<s> (503 once, with Retry-After as the HTTP date "
                    "s seconds ahead) | <batch>:drop | <batch>:delay:<ms> | "
                    "<batch>:huge | <batch>:huge-stream (a 2 MiB JSON answer with or without "
-                   "Content-Length; the batch is not applied)")
+                   "Content-Length; the batch is not applied) | <batch>:lost (once: the batch is applied and "
+                   "answered 500, as if its answer were lost)")
         ->allow_extra_args(false);
     app.add_option("--refuse", opts.content.refuse_text,
                    "Answer 400 to any batch holding a value that contains TEXT, naming its line "

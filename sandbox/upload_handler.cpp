@@ -126,6 +126,7 @@ std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::
             return "fault huge-stream";
         }
         case FaultKind::delay:
+        case FaultKind::lost:
             break;
     }
     return "fault";
@@ -241,9 +242,13 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
         state.ledger.apply(key, fingerprint, body.data_key, body.items, answer);
         res.status = 200;
         res.set_content(answer, "application/json");
+        // Applied, and the answer lost on the way back: what the client
+        // gets is a gateway's failure.
+        const bool lost = state.faults.lose_answer({batch, item_keys});
+        if (lost) answer_detail(res, 500, "The answer was lost on its way back");
         log_request(req, res.status,
-                    fmt::format("batch {}, applied {} item{}", batch, body.items.size(),
-                                body.items.size() == 1 ? "" : "s"));
+                    fmt::format("batch {}, applied {} item{}{}", batch, body.items.size(),
+                                body.items.size() == 1 ? "" : "s", lost ? ", answer lost" : ""));
     } catch (const std::runtime_error& e) {
         answer_detail(res, 500, "The sandbox could not write its record file");
         log_request(req, res.status, fmt::format("batch {}, {}", batch, e.what()));

@@ -45,8 +45,10 @@ std::uint64_t UploadLedger::apply(const std::string& idempotency_key,
     line["idempotency_key"] = idempotency_key;
     line["data_key"] = data_key;
     line["items"] = items;
-    record_.append(line);
+    // The key is remembered, synced, with the batch before the batch counts
+    // as applied and before the answer leaves: never the effect without it.
     memory_.note_applied({batch, idempotency_key, request_fingerprint, answer_body, items.size()}, data_key, items);
+    record_.append(line);
 
     stats_.applied_batches += 1;
     stats_.applied_items += items.size();

@@ -36,6 +36,7 @@ std::vector<RunFile> files_of(const InputFile& csv, const Options& o, const std:
       {"progress log", log_path, log_advice},
       {"row digests of the progress log", ProgressLog::digest_path_for(log_path), log_advice},
       {"lock file of the progress log", ProgressLog::lock_path_for(log_path), log_advice},
+      {"record of sends of the progress log", ProgressLog::sends_path_for(log_path), log_advice},
   };
   if (o.report) files.push_back({"report", *o.report, "give --report a path of its own"});
   if (o.keep_going && o.rejects) files.push_back({"rejects file", *o.rejects, "give --rejects a path of its own"});

@@ -221,12 +221,22 @@ std::string beside_log(const std::string& path) {
 
 std::string ProgressLog::digest_path_for(const std::string& path) { return beside_log(path) + ".rows"; }
 
+std::string ProgressLog::sends_path_shown() const { return (given_is_link_ ? file_path_ : path_) + ".sends"; }
+
+std::string ProgressLog::sends_path_for(const std::string& path) { return beside_log(path) + ".sends"; }
+
+std::string ProgressLog::keep_sends_aside() const {
+  return keep_file_aside(sends_path(), sends_path_shown(), "record of sends " + sends_path_shown());
+}
+
+bool ProgressLog::sync_digests() const { return !digest_file_.is_open() || ::fdatasync(digest_file_.fd()) == 0; }
+
 std::string ProgressLog::lock_path_for(const std::string& path) { return lock_path_of(beside_log(path)); }
 
 void ProgressLog::record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog,
-                               const std::vector<std::uint64_t>& digests) {
+                               const std::vector<std::uint64_t>& digests, bool digests_held_elsewhere) {
   vlog("saving processed to logfile");
-  if (digest_file_.is_open()) append_digests(keys, digests);
+  if (digest_file_.is_open()) append_digests(keys, digests, !digests_held_elsewhere);
   const std::size_t first_new_byte = keys_added_.size();
   for (const auto& key : keys) append_key(key);
   if (appends_in_place()) {
@@ -277,14 +287,15 @@ void ProgressLog::append_to_file(std::size_t first_new_byte) {
 // One write for the batch's records and a sync, before the log's append:
 // the digest file then always holds at least the log's entries. On failure
 // the file is cut back to its previous records.
-void ProgressLog::append_digests(const std::vector<std::string>& keys, const std::vector<std::uint64_t>& digests) {
+void ProgressLog::append_digests(const std::vector<std::string>& keys, const std::vector<std::uint64_t>& digests,
+                                 bool synced) {
   std::string records;
   records.reserve(keys.size() * digest_record_size);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     append_digest_record(records, {stable_hash(keys[i]), i < digests.size() ? digests[i] : 0});
   }
   int error = write_whole(digest_file_.fd(), records, static_cast<off_t>(digest_size_));
-  if (error == 0 && ::fdatasync(digest_file_.fd()) != 0) error = errno;
+  if (error == 0 && synced && ::fdatasync(digest_file_.fd()) != 0) error = errno;
   if (error != 0) {
     if (::ftruncate(digest_file_.fd(), static_cast<off_t>(digest_size_)) == 0) ::fdatasync(digest_file_.fd());
     stop_digests(std::strerror(error));

@@ -76,6 +76,19 @@ class ProgressLog {
   // digests and its lock file. They stand beside the file a link at path
   // leads to.
   static std::string digest_path_for(const std::string& path);
+  // The record of sends beside the log (upload/send_record.h): its path on
+  // disk, and as messages show it.
+  std::string sends_path() const { return file_path_ + ".sends"; }
+  std::string sends_path_shown() const;
+  static std::string sends_path_for(const std::string& path);
+  // The same for an unreadable record of sends: <log>.sends.unreadable.
+  std::string keep_sends_aside() const;
+  // The digests of keys already in the log were changed by the caller (in
+  // the posted keys): the next save() writes the digest file whole.
+  void digests_changed() { digests_in_place_ = false; }
+  // Makes the digest records appended so far durable, before the record
+  // of sends that also holds them is cleared; false when it cannot.
+  bool sync_digests() const;
   static std::string lock_path_for(const std::string& path);
 
   // Back to {"posted_keys": []}, with no digests; the posted keys are the
@@ -89,11 +102,10 @@ class ProgressLog {
   // it cannot be, the epoch stays, with a line saying so.
   void renew_send_epoch();
 
-  // The epoch the Idempotency-Keys of this run's sends hash: read from the
-  // digest file with the log (zeros when the log has none beside it; the
-  // log's first epoch when the log cannot be read), made anew by load()
-  // when there is no log, and by renew_epochs(). The digest file holds it
-  // from save() on.
+  // The send epoch kept in the digest file's heading: read with the log
+  // (zeros when the log has none beside it; the log's first epoch when the
+  // log cannot be read), made anew by load() when there is no log, and by
+  // renew_epochs(). No key hashes it any longer.
   const LogEpoch& send_epoch() const { return send_epoch_; }
 
   void append_key(std::string_view key);
@@ -103,8 +115,11 @@ class ProgressLog {
   // file, then its keys to the log, so both are complete before the next
   // batch is posted. Throws RunExit (status 4) when the log cannot be
   // written; digests that cannot be are left out, with a line saying so.
+  // digests_held_elsewhere: the record of sends (upload/send_record.h)
+  // holds the digests durably until sync_digests(), so their append here
+  // is not synced on its own.
   void record_batch(const std::vector<std::string>& keys, const VerboseLog& vlog,
-                    const std::vector<std::uint64_t>& digests = {});
+                    const std::vector<std::uint64_t>& digests = {}, bool digests_held_elsewhere = false);
 
   // Replaces the digest file and then the log, each key once with its
   // latest digest; throws RunExit (status 4) when the log cannot be
@@ -134,7 +149,7 @@ class ProgressLog {
   bool rewrite_digests_and_keys();
   bool appends_in_place() const { return after_keys_ == "}" && written_.is_open(); }
   void append_to_file(std::size_t first_new_byte);
-  void append_digests(const std::vector<std::string>& keys, const std::vector<std::uint64_t>& digests);
+  void append_digests(const std::vector<std::string>& keys, const std::vector<std::uint64_t>& digests, bool synced);
   void save_log();
   void stop_digests(const std::string& reason);
   std::string digest_path() const { return file_path_ + ".rows"; }

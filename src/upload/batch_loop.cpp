@@ -12,6 +12,9 @@
 #include "service/retries_told.h"
 #include "service/retry_policy.h"
 #include "service/upload_answer.h"
+#include "upload/batch_messages.h"
+#include "upload/idempotency_key.h"
+#include "upload/send_record.h"
 
 namespace lodestow {
 namespace {
@@ -24,46 +27,12 @@ constexpr std::size_t max_rows_reserved = 4096;
 // retry timers again.
 constexpr std::chrono::milliseconds longest_wait{100};
 
-// "2 s" for whole seconds (a Retry-After), else to a tenth: "0.6 s".
-std::string wait_text(std::chrono::steady_clock::duration wait) {
-  const auto tenths = std::chrono::round<std::chrono::duration<long, std::deci>>(wait).count();
-  return tenths % 10 == 0 ? fmt::format("{} s", tenths / 10) : fmt::format("{}.{} s", tenths / 10, tenths % 10);
-}
-
-// "batch 3", or "batch 3, rows 2501-2750" for a part of it, in verbose lines.
-std::string part_name(const BatchPart& part) {
-  if (part.whole) return fmt::format("batch {}", part.batch);
-  return fmt::format("batch {}, rows {}-{}", part.batch, part.first_row(), part.last_row());
-}
-
-// Said once when the service refused a batch's content and the run stops.
-constexpr std::string_view keep_going_hint = "--keep-going sets refused rows aside in a file and goes on with the rest.";
-
-// The operator should not have to work out which row "Line 823 of the
-// batch" is: "... (row 1823, line 1824 of data.csv)." names it in the file.
-std::string with_place_in_file(std::string failure, const BatchPart& part, std::string_view answer,
-                               std::string_view csv_name) {
-  const std::optional<std::size_t> line = batch_line_named(answer);
-  if (!line || *line > part.rows.size()) return failure;
-  const PartRow& row = part.rows[*line - 1];
-  const bool full_stop = failure.ends_with('.');
-  if (full_stop) failure.pop_back();
-  return fmt::format("{} (row {}, line {} of {}){}", failure, row.row, row.line, csv_name, full_stop ? "." : "");
-}
-
 std::pair<std::size_t, std::size_t> file_order(const BatchPart& part) { return {part.batch, part.first_row()}; }
-
-// "10 minutes", "90 seconds": the --throttle-timeout as given.
-std::string duration_text(std::chrono::seconds duration) {
-  const long seconds = static_cast<long>(duration.count());
-  if (seconds % 60 == 0) return fmt::format("{} minute{}", seconds / 60, seconds == 60 ? "" : "s");
-  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
-}
 
 }  // namespace
 
-BatchLoop::BatchLoop(const PostingRun& run, const PendingPlan& plan, std::size_t batch_total, std::size_t item_total,
-                     RefusedRows* refused)
+BatchLoop::BatchLoop(const PostingRun& run, const PendingPlan& plan, std::vector<BatchPart> repeats,
+                     std::size_t batch_total, std::size_t item_total, RefusedRows* refused)
     : run_(run),
       refused_(refused),
       batch_total_(batch_total),
@@ -76,7 +45,15 @@ BatchLoop::BatchLoop(const PostingRun& run, const PendingPlan& plan, std::size_t
       digests_(run.header, rows_.key_column()),
       slots_(parallel_),
       transport_(parallel_, run.connections, run.server.request_settings()),
-      upload_url_(run.server.server_url() + std::string(upload_path)) {}
+      upload_url_(run.server.server_url() + std::string(upload_path)) {
+  // Sends an earlier run left unsettled go first, as they were recorded.
+  for (BatchPart& part : repeats) {
+    part.batch = formed_;
+    unsettled_[formed_++].rows = part.rows.size();
+    parts_.push_back(std::move(part));
+  }
+  repeats_ = formed_;
+}
 
 void BatchLoop::run() {
   for (;;) {
@@ -119,7 +96,9 @@ void BatchLoop::launch(Clock::time_point now) {
     if (Slot* waiting = next_due(now)) {
       send(*waiting, now);
     } else if (free != slots_.end() && (!parts_.empty() || formed_ < batch_total_)) {
-      if (parts_.empty() && !form()) return;
+      // No new batch while a repeated send is unsettled: a row of it sent
+      // anew could reach the service first.
+      if (parts_.empty() && (repeating() || !form())) return;
       if (!take_next_part(*free)) continue;
       send(*free, now);
     } else {
@@ -155,7 +134,6 @@ BatchLoop::Slot* BatchLoop::next_due(Clock::time_point now) {
 bool BatchLoop::form() {
   BatchPart batch;
   batch.batch = formed_;
-  batch.epoch = run_.log.send_epoch();
   batch.rows.reserve(std::min<std::size_t>(run_.chunk_size, max_rows_reserved));
   body_.start(run_.key);
   digests_.clear();
@@ -174,7 +152,6 @@ bool BatchLoop::form() {
     }
     const std::vector<std::uint64_t>& digests = digests_.digests();
     for (std::size_t i = 0; i < batch.rows.size(); ++i) batch.rows[i].digest = digests[i];
-    note_logged_digests(batch);
     // Rows were read for this batch: they must be rows of the checked file.
     if (batch.rows.empty()) csv_file_changed();
     run_.checked_file.confirm_unchanged();
@@ -195,26 +172,27 @@ bool BatchLoop::form() {
   return true;
 }
 
-// What the log holds for each row of the batch, as the key takes it. The
-// posted keys are those loaded at the start, and a row is in one batch of
-// a run only, so this is what the log held for it at any moment before the
-// batch was taken: the same in every run until then.
-void BatchLoop::note_logged_digests(BatchPart& batch) const {
-  if (run_.posted_keys.empty()) return;
-  for (PartRow& row : batch.rows) {
-    if (const PostedKeys::Entry* posted = run_.posted_keys.find(row.key)) row.logged_digest = posted->digest;
-  }
-}
-
 // Moves the first part waiting into slot; false when it was not sent but
 // settled at once (a single row too large to send).
 bool BatchLoop::take_next_part(Slot& slot) {
   BatchPart part = std::move(parts_.front());
   parts_.pop_front();
-  if (part.idempotency_key.empty()) part.idempotency_key = part.send_key();
+  const bool fits = part.body.size() <= max_body_bytes;
+  if (fits && part.idempotency_key.empty()) {
+    try {
+      if (run_.sends != nullptr) {
+        run_.sends->record(part);
+      } else {
+        part.idempotency_key = new_idempotency_key();
+      }
+    } catch (const RunExit& exit) {
+      stop(exit);
+      return false;
+    }
+  }
   slot.batch.emplace();
   slot.batch->part = std::move(part);
-  if (slot.batch->part.body.size() <= max_body_bytes) return true;
+  if (fits) return true;
   too_large_to_send(slot);
   return false;
 }
@@ -304,6 +282,8 @@ void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& 
   span.http_status = received_status(result);
   const bool rows_refused =
       result.outcome == TransportOutcome::answered && (result.status == 400 || result.status == 422);
+  // Refused, the send was not applied; any other failure may have been.
+  if (rows_refused) settle(part);
   std::string line = name_failed_batch(message, span);
   if (retries_held_back(slot.batch->retries)) {
     line = with_retries_told(std::move(line), slot.batch->retries, Clock::now() - slot.batch->first_failure);
@@ -332,7 +312,9 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool re
   run_.vlog(fmt::format("items updated {}", item_count_));
   run_.outcome.rows_uploaded = row_count_;
   run_.outcome.codes_affected = item_count_;
-  run_.log.record_batch(part.keys(), run_.vlog, part.digests());
+  run_.log.record_batch(part.keys(), run_.vlog, part.digests(), run_.sends != nullptr);
+  settle(part);
+  if (run_.sends != nullptr) run_.sends->clear_when_idle(false);
   Unsettled& batch_state = unsettled_.at(part.batch);
   batch_state.any_taken = true;
   batch_state.all_taken_replayed = batch_state.all_taken_replayed && replayed;
@@ -367,6 +349,7 @@ void BatchLoop::split_or_refuse(Slot& slot, const HttpResult& result) {
   if (part.rows.size() > 1) {
     run_.vlog(fmt::format("{} refused (HTTP {}): split in halves", part_name(part), result.status));
     auto [first, second] = split_in_halves(part);
+    settle(part);
     slot.batch.reset();
     if (stop_) return;  // the run ends: no new requests
     parts_.push_front(std::move(second));
@@ -396,11 +379,18 @@ void BatchLoop::too_large_to_send(Slot& slot) {
 void BatchLoop::refuse_row(Slot& slot, std::string answer) {
   const BatchPart part = std::move(slot.batch->part);
   slot.batch.reset();
+  settle(part);
   const PartRow& row = part.rows.front();
   const bool within_limit = refused_->add({row.row, row.line, row.record, std::move(answer)});
   settled(part.batch, 0, 1);
   if (!within_limit && !stop_) stop(refused_->limit_passed());
 }
+
+void BatchLoop::settle(const BatchPart& part) {
+  if (run_.sends != nullptr && !part.idempotency_key.empty()) run_.sends->settle(part.idempotency_key);
+}
+
+bool BatchLoop::repeating() const { return !unsettled_.empty() && unsettled_.begin()->first < repeats_; }
 
 // Stops new batches; batches only waiting to be sent again are dropped.
 void BatchLoop::stop(RunExit exit) {

@@ -46,10 +46,11 @@ namespace lodestow {
 class BatchLoop {
  public:
   // plan: the rows to send, as the counting pass found them; it must
-  // outlive the loop. refused: the register of refused rows, with
+  // outlive the loop. repeats: the sends an earlier run left unsettled,
+  // sent first as recorded; no batch is formed until they are settled. refused: the register of refused rows, with
   // --keep-going; else null.
-  BatchLoop(const PostingRun& run, const PendingPlan& plan, std::size_t batch_total, std::size_t item_total,
-            RefusedRows* refused);
+  BatchLoop(const PostingRun& run, const PendingPlan& plan, std::vector<BatchPart> repeats, std::size_t batch_total,
+            std::size_t item_total, RefusedRows* refused);
 
   void run();
 
@@ -85,7 +86,6 @@ class BatchLoop {
   void launch(Clock::time_point now);
   Slot* next_due(Clock::time_point now);
   bool form();
-  void note_logged_digests(BatchPart& batch) const;
   bool take_next_part(Slot& slot);
   void send(Slot& slot, Clock::time_point now);
   void on_finished(std::size_t index, const HttpResult& result);
@@ -97,6 +97,8 @@ class BatchLoop {
   void split_or_refuse(Slot& slot, const HttpResult& result);
   void too_large_to_send(Slot& slot);
   void refuse_row(Slot& slot, std::string answer);
+  void settle(const BatchPart& part);
+  bool repeating() const;
   void stop(RunExit exit);
   [[noreturn]] void interrupted();
   std::chrono::milliseconds wait_time(Clock::time_point now) const;
@@ -124,6 +126,7 @@ class BatchLoop {
   MultiTransport transport_;
   const std::string upload_url_;
   std::size_t formed_ = 0;
+  std::size_t repeats_ = 0;  // the first batches: sends repeated as recorded
   std::size_t batches_done_ = 0;  // every row taken or refused, as the progress counts them
   std::size_t row_count_ = 0;
   std::int64_t item_count_ = 0;

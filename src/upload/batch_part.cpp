@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "upload/idempotency_key.h"
-
 namespace lodestow {
 namespace {
 
@@ -12,7 +10,6 @@ BatchPart part_of(const BatchPart& parent, std::size_t from, std::size_t to, std
                   std::size_t range_end) {
   BatchPart part;
   part.batch = parent.batch;
-  part.epoch = parent.epoch;
   part.whole = false;
   part.range_begin = range_begin;
   part.range_end = range_end;
@@ -33,7 +30,6 @@ BatchPart part_of(const BatchPart& parent, std::size_t from, std::size_t to, std
     part.rows.push_back(std::move(copy));
   }
   part.body.append(body.substr(closing));
-  part.idempotency_key = part.send_key();
   return part;
 }
 
@@ -42,22 +38,19 @@ BatchPart part_of(const BatchPart& parent, std::size_t from, std::size_t to, std
 std::vector<std::string> BatchPart::keys() const {
   std::vector<std::string> out;
   out.reserve(rows.size());
-  for (const PartRow& row : rows) out.push_back(row.key);
+  for (const PartRow& row : rows) {
+    if (!row.logged) out.push_back(row.key);
+  }
   return out;
 }
 
 std::vector<std::uint64_t> BatchPart::digests() const {
   std::vector<std::uint64_t> out;
   out.reserve(rows.size());
-  for (const PartRow& row : rows) out.push_back(row.digest);
+  for (const PartRow& row : rows) {
+    if (!row.logged) out.push_back(row.digest);
+  }
   return out;
-}
-
-std::string BatchPart::send_key() const {
-  std::vector<std::uint64_t> logged;
-  logged.reserve(rows.size());
-  for (const PartRow& row : rows) logged.push_back(row.logged_digest);
-  return lodestow::idempotency_key(epoch, logged, body);
 }
 
 std::pair<BatchPart, BatchPart> split_in_halves(const BatchPart& part) {

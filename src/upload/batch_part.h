@@ -3,18 +3,13 @@
 // the service refused whole (400 or 422 with --keep-going, 413 always) and
 // that is being split in halves until the rows it refuses are found.
 //
-// A part carries its own body and Idempotency-Key (idempotency_key.h): the
-// key of a half hashes its own rows' logged digests and body, so each part
-// is a send of its own. A half's body is cut from
-// its parent's bytes: the same opening, the items of its rows exactly as the
-// parent held them, the same closing.
+// A part carries its own body and, once it is recorded as a send
+// (send_record.h), its own Idempotency-Key: each part is a send of its own.
+// A half's body is cut from its parent's bytes: the same opening, the items
+// of its rows exactly as the parent held them, the same closing.
 //
 // A part stands for a range of data-row numbers and holds the rows of it
-// still to send; a split cuts the range in the middle, not the rows. The
-// parts of a batch are so the same ranges in every run: when a run is killed
-// while a half is in flight, the resumed run forms the batch from the rows
-// the log lacks, and splitting it where the service refuses it again comes
-// to the same range with the same rows, the same bytes and the same key.
+// still to send; a split cuts the range in the middle, not the rows.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +18,6 @@
 #include <vector>
 
 #include "csv/rejects_file.h"
-#include "progress_log/log_epoch.h"
 
 namespace lodestow {
 
@@ -36,9 +30,9 @@ struct PartRow {
   std::size_t item_begin = 0;  // its item in the part's body
   std::size_t item_end = 0;
   std::uint64_t digest = 0;  // the row's digest as sent, for the digest file
-  // The digest the progress log held for its key when the batch was formed
-  // (0: the log does not hold the key), for the Idempotency-Key.
-  std::uint64_t logged_digest = 0;
+  // A row of a send repeated from the record that the log already holds
+  // with this digest: taken again, it is not listed again.
+  bool logged = false;
 };
 
 // No request body is larger than this: a bigger part is split before it is sent.
@@ -48,22 +42,20 @@ struct BatchPart {
   std::size_t batch = 0;  // the number of the batch it belongs to, among this run's, from 0
   std::vector<PartRow> rows;
   std::string body;
-  LogEpoch epoch{};  // the progress log's, for the key
-  std::string idempotency_key;
+  std::string idempotency_key;  // empty until the part is recorded as a send
   bool whole = true;      // the batch as formed; false for a half
   std::size_t range_begin = 0;  // the data-row numbers it stands for: range_begin <= row < range_end
   std::size_t range_end = 0;
 
   std::size_t first_row() const { return rows.empty() ? 0 : rows.front().row; }
   std::size_t last_row() const { return rows.empty() ? 0 : rows.back().row; }
+  // Of the rows the log does not hold yet as sent.
   std::vector<std::string> keys() const;
   std::vector<std::uint64_t> digests() const;
-  // The key of this part's send, from its epoch, rows and body.
-  std::string send_key() const;
 };
 
-// The two halves of a part of at least two rows, each with its body and
-// key: the range is cut in the middle, and again in the middle of the half
+// The two halves of a part of at least two rows, each with its body (and
+// no key yet: each is a new send): the range is cut in the middle, and again in the middle of the half
 // that holds all the rows, until each side holds at least one.
 std::pair<BatchPart, BatchPart> split_in_halves(const BatchPart& part);
 

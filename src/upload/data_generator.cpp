@@ -120,6 +120,7 @@ void DataGenerator::_open_log() {
   if (rejects_path_) kept.push_back(*rejects_path_);
   log_data.lock(kept);
   loaded_log = log_data.load(&posted_keys);
+  loaded_sends_ = sends_.load();
 }
 
 void DataGenerator::_prepare_log() {
@@ -144,9 +145,25 @@ void DataGenerator::_prepare_log() {
       _ask_about_log();
       break;
   }
+  _count_recorded_sends();
   vlog(fmt::format("writing log_data ({}) to the logfile ", log_data.member_count()));
   log_data.save();
   vlog("log_data saved");
+}
+
+// The record of sends holds the digests of the last batches taken, which
+// the digest file may lack, and the sends an earlier run left unsettled.
+void DataGenerator::_count_recorded_sends() {
+  if (loaded_sends_ == SendRecord::Loaded::damaged) {
+    const std::string aside = log_data.keep_sends_aside();
+    print_error(fmt::format("Could not read the record of sends {}, repeating none; its content was kept as {}.",
+                            log_data.sends_path_shown(), aside));
+    return;
+  }
+  if (!sends_.holds_sends()) return;
+  sends_.count_settled(posted_keys);
+  sends_.count_unsettled(posted_keys);
+  log_data.digests_changed();
 }
 
 // Without its digests the log is read as before they existed: every row in
@@ -193,7 +210,7 @@ void DataGenerator::_post_batches() {
   if (keep_going_) keep_going = KeepGoing{rejects_path_.value_or(""), max_rejects_, report_path, file.descriptor()};
   post_batches({*reader, *header, key, chunk_size, server, connections_, log_data, posted_keys, vlog_,
                 *checked_identity, row_total, *outcome_, parallel, throttle_timeout_, keep_going ? &*keep_going : nullptr,
-                file.name(), server.retry_window()});
+                file.name(), server.retry_window(), &sends_});
 }
 
 }  // namespace lodestow

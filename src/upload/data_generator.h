@@ -16,6 +16,7 @@
 #include "progress_log/progress_log.h"
 #include "csv/row.h"
 #include "upload/run_outcome.h"
+#include "upload/send_record.h"
 #include "base/verbose_log.h"
 
 namespace lodestow {
@@ -59,6 +60,7 @@ class DataGenerator {
   void _validate();
   void _open_log();
   void _prepare_log();
+  void _count_recorded_sends();
   void _set_damaged_digests_aside();
   void _ask_about_log();
   void _post_batches();
@@ -89,6 +91,8 @@ class DataGenerator {
   ProgressLog log_data;
   ProgressLog::Loaded loaded_log = ProgressLog::Loaded::absent;
   PostedKeys posted_keys;
+  SendRecord sends_{log_data};
+  SendRecord::Loaded loaded_sends_ = SendRecord::Loaded::absent;
   RunOutcome own_outcome_;
   RunOutcome* outcome_;
 };

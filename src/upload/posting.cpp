@@ -6,9 +6,11 @@
 #include <string>
 
 #include "base/console_messages.h"
+#include "base/counted.h"
 #include "upload/batch_loop.h"
 #include "upload/pending_rows.h"
 #include "upload/refused_rows.h"
+#include "upload/send_record.h"
 
 namespace lodestow {
 namespace {
@@ -30,8 +32,10 @@ std::optional<RefusedRows> refused_rows_of(const PostingRun& run) {
 void post_batches(const PostingRun& run) {
   run.checked_file.confirm_unchanged();
   const PendingCount pending = count_pending_rows(run);
-  const std::size_t item_total = pending.rows;
-  const std::size_t batch_total = pending.batches;
+  std::vector<BatchPart> repeats = run.sends != nullptr ? run.sends->unsettled() : std::vector<BatchPart>{};
+  std::size_t item_total = pending.rows;
+  for (const BatchPart& part : repeats) item_total += part.rows.size();
+  const std::size_t batch_total = pending.batches + repeats.size();
 
   run.outcome.rows_changed = pending.changed;
   if (!is_quiet()) {
@@ -39,6 +43,11 @@ void post_batches(const PostingRun& run) {
       print_line("1 row changed since it was posted; it is sent again.");
     } else if (pending.changed > 1) {
       print_line(fmt::format("{} rows changed since they were posted; they are sent again.", pending.changed));
+    }
+    if (!repeats.empty()) {
+      print_line(fmt::format("{} left unsettled by an earlier run {} sent again first, as {} sent then.",
+                             counted(repeats.size(), "request", "requests"), repeats.size() == 1 ? "is" : "are",
+                             repeats.size() == 1 ? "it was" : "they were"));
     }
     print_success(fmt::format("Posting batches of {0} items. Add {0} line numbers for line number errors per batch.",
                               run.chunk_size));
@@ -49,15 +58,15 @@ void post_batches(const PostingRun& run) {
   run.outcome.rows_skipped = run.outcome.rows_checked > item_total ? run.outcome.rows_checked - item_total : 0;
 
   std::optional<RefusedRows> refused = refused_rows_of(run);
-  BatchLoop loop(run, pending.plan, batch_total, item_total, refused ? &*refused : nullptr);
+  BatchLoop loop(run, pending.plan, std::move(repeats), batch_total, item_total, refused ? &*refused : nullptr);
   try {
     loop.run();
   } catch (const RunExit&) {
     if (refused) refused->finish(true);
     throw;
   }
-  // Every send of the run was taken or refused: the next run's are new.
-  run.log.renew_send_epoch();
+  // Every send of the run was taken or refused: none is left to repeat.
+  if (run.sends != nullptr) run.sends->clear_when_idle(true);
   if (refused) refused->finish(false);
 
   // Quiet with the JSON line, standard error is what a cron job mails: a

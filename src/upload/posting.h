@@ -36,6 +36,8 @@
 
 namespace lodestow {
 
+class SendRecord;
+
 // A --keep-going run: rows the service refuses are listed in the rejects
 // file (and the report) instead of ending the run.
 struct KeepGoing {
@@ -65,6 +67,9 @@ struct PostingRun {
   std::string_view csv_name = {};  // the path as given, for the place of a refused row
   // --retry-for: how long after a request's first failure its retries go on; zero for the default count.
   std::chrono::seconds retry_for{0};
+  // Where each send is recorded before it leaves (send_record.h); none: its
+  // key is new and nothing is recorded.
+  SendRecord* sends = nullptr;
 };
 
 void post_batches(const PostingRun& run);

@@ -217,8 +217,12 @@ class CrashRound {
       const int finished_status = mode_.keep_going ? 6 : 0;
       if (size_limited && !ending.timed_out && ending.status != finished_status) {
         ASSERT_EQ(ending.status, 4) << where << child.output();
-        ASSERT_NE(child.output().find("Could not write the progress log " + log_ + ": File too large"),
-                  std::string::npos)
+        // The record of sends, which holds each request's body, may reach
+        // the limit before the log does.
+        ASSERT_TRUE(child.output().find("Could not write the progress log " + log_ + ": File too large") !=
+                        std::string::npos ||
+                    child.output().find("Could not write the record of sends " + log_ + ".sends: File too large") !=
+                        std::string::npos)
             << where << child.output();
         ++tally.kills;
         ++tally.size_limit_stops;

@@ -153,7 +153,7 @@ TEST_P(WrongOrders, AreFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WrongOrders,
-                         ::testing::Values(FaultCase{"DigestsSyncedAfterTheLog", TraceFault::digests_after_log},
+                         ::testing::Values(FaultCase{"SendRecordedAfterItLeft", TraceFault::send_recorded_after_it_left},
                                            FaultCase{"RenameWithoutFolderSync",
                                                      TraceFault::rename_without_folder_sync}),
                          [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });

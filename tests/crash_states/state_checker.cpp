@@ -159,32 +159,40 @@ std::size_t mix(std::size_t seed, std::size_t value) {
 
 }  // namespace
 
-FileTrace with_fault(const FileTrace& trace, TraceFault fault, const std::string& digest_name,
+FileTrace with_fault(const FileTrace& trace, TraceFault fault, [[maybe_unused]] const std::string& digest_name,
                      const std::string& log_name) {
   FileTrace out = trace;
   if (fault == TraceFault::rename_without_folder_sync) {
     std::erase_if(out.ops, [](const FileOp& op) { return op.kind == FileOp::Kind::dirsync; });
-  } else if (fault == TraceFault::digests_after_log) {
+  } else if (fault == TraceFault::send_recorded_after_it_left) {
+    const std::string sends_name = log_name + ".sends";
     std::vector<FileOp> ops;
     const auto& in = trace.ops;
     for (std::size_t i = 0; i < in.size(); ++i) {
-      const bool digest_append = in[i].kind == FileOp::Kind::write && in[i].name == digest_name && i + 1 < in.size() &&
-                                 in[i + 1].kind == FileOp::Kind::fdatasync && in[i + 1].file == in[i].file;
-      std::size_t log_sync = i + 2;
-      while (digest_append && log_sync < in.size() &&
-             !(in[log_sync].kind == FileOp::Kind::fdatasync && in[log_sync].name == log_name)) {
-        ++log_sync;
+      // A send's record: its writes to the record of sends and their sync.
+      const bool record_begins =
+          in[i].kind == FileOp::Kind::write && in[i].name == sends_name && in[i].bytes.starts_with("S");
+      std::size_t sync = i;
+      while (record_begins && sync < in.size() && in[sync].kind == FileOp::Kind::write && in[sync].name == sends_name) {
+        ++sync;
       }
-      if (!digest_append || log_sync >= in.size()) {
+      const bool whole = record_begins && sync < in.size() && in[sync].kind == FileOp::Kind::fdatasync &&
+                         in[sync].name == sends_name;
+      std::size_t log_write = sync + 1;
+      while (whole && log_write < in.size() && !(in[log_write].kind == FileOp::Kind::write && in[log_write].name == log_name)) {
+        ++log_write;
+      }
+      if (!whole || log_write >= in.size()) {
         ops.push_back(in[i]);
         continue;
       }
-      for (std::size_t j = i + 2; j <= log_sync; ++j) ops.push_back(in[j]);
-      for (std::size_t j = i; j < i + 2; ++j) {
+      // The service has the send (it answered), the log does not yet.
+      for (std::size_t j = sync + 1; j < log_write; ++j) ops.push_back(in[j]);
+      for (std::size_t j = i; j <= sync; ++j) {
         ops.push_back(in[j]);
-        ops.back().memory_length = in[log_sync].memory_length;
+        ops.back().memory_length = in[log_write].memory_length;
       }
-      i = log_sync;
+      i = log_write - 1;
     }
     out.ops = std::move(ops);
   }

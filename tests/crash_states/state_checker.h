@@ -40,7 +40,7 @@ struct Scenario {
 // the trace: what a program that made its calls in that order would leave.
 enum class TraceFault {
   none,
-  digests_after_log,          // each batch's digest records written and synced after the log's append
+  send_recorded_after_it_left,  // each send's record written and synced only once the service had it, before the log's append
   rename_without_folder_sync  // no fsync of the folder after any rename
 };
 FileTrace with_fault(const FileTrace& trace, TraceFault fault, const std::string& digest_name,

@@ -177,11 +177,10 @@ TEST(Idempotency, AResumedRunWaitsWhileTheServiceStillAppliesTheKilledRunsBatch)
       << resumed.out;
 }
 
-// A log replaced by junk on an unchanged file: the run sends every row
-// again as it was first sent, the service answers every batch from its
-// store, the summary still counts what this run sent and what the answers
-// said, and one line says the batches were not applied again.
-TEST(Idempotency, ALogThatCannotBeReadSendsWhatTheServiceHasAndIsToldSo) {
+// A log replaced by junk: every row is sent again as a new send, which the
+// service applies, though the file is unchanged and the bodies are those
+// of the first night.
+TEST(Idempotency, ALogThatCannotBeReadSendsEveryRowAsANewSend) {
   TempDir dir;
   std::string csv = dir.file("data.csv");
   write_file(csv, make_csv(2500));
@@ -189,36 +188,118 @@ TEST(Idempotency, ALogThatCannotBeReadSendsWhatTheServiceHasAndIsToldSo) {
   const std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
   ProcessResult first = run_lodestow(args);
   ASSERT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(first.out.find("already applied"), std::string::npos) << first.out;
-  // A night that sent nothing lies between: the log's first sends are still told apart.
   ASSERT_EQ(run_lodestow(args, "r\n").status, 0);
 
   write_file(csv + ".log", "this is not a progress log");
   ProcessResult again = run_lodestow(args);
   ASSERT_EQ(again.status, 0) << again.out;
   EXPECT_NE(again.out.find("Could not read logfile, using empty log."), std::string::npos) << again.out;
-  EXPECT_TRUE(again.out.ends_with("2500 Items uploaded for processing.\n2500 Codes affected by this upload.\n" +
-                                  std::string(71, '~') +
-                                  "\n3 batches were already applied by the service; it did not apply them again.\n"))
-      << again.out;
-  EXPECT_EQ(sandbox.batches().size(), 3u);
-
-  write_file(csv + ".log", "junk again");
-  std::vector<std::string> json_args = args;
-  json_args.push_back("--json");
-  ProcessResult json = run_lodestow(json_args, {}, false);
-  ASSERT_EQ(json.status, 0) << json.err;
-  const auto summary = nlohmann::json::parse(json.out);
-  EXPECT_EQ(summary["batches_repeated"], 3);
-  EXPECT_EQ(summary["rows_uploaded"], 2500);
-  EXPECT_NE(json.err.find("3 batches were already applied by the service"), std::string::npos) << json.err;
-
-  // A fresh start is a new send of every row, though the bodies are the same.
-  json_args.push_back("--restart");
-  ProcessResult restarted = run_lodestow(json_args, {}, false);
-  ASSERT_EQ(restarted.status, 0) << restarted.err;
-  EXPECT_EQ(nlohmann::json::parse(restarted.out)["batches_repeated"], 0);
+  EXPECT_EQ(again.out.find("already applied"), std::string::npos) << again.out;
   EXPECT_EQ(sandbox.batches().size(), 6u);
+  EXPECT_TRUE(sandbox.repeats().empty());
+}
+
+// The service applied a send and its answer was lost: the run ends
+// unsettled (status 3), and the next run sends that send again first, as it
+// was, before anything new. The sandbox's "lost" fault applies an upload and
+// drops its connection before the answer leaves.
+struct Nights {
+  TempDir dir;
+  std::string csv = dir.file("data.csv");
+  std::string memory = dir.file("sandbox-memory");
+  Sandbox sandbox{dir.path(), {"--memory", memory}};
+
+  // One night: the file as given, the sandbox restarted with faults (its
+  // memory of keys kept), the run's exit status.
+  int night(const std::string& content, std::vector<std::string> faults = {},
+            std::vector<std::string> more_args = {}) {
+    write_file(csv, content);
+    std::vector<std::string> sandbox_args = {"--memory", memory};
+    for (const std::string& fault : faults) {
+      sandbox_args.push_back("--fault");
+      sandbox_args.push_back(fault);
+    }
+    sandbox.restart(sandbox_args);
+    std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token, "--resume"};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    last = run_lodestow(args, {}, false);
+    return last.status;
+  }
+  ProcessResult last;
+};
+
+// A is taken; B is applied and its answer lost; the file goes back to A.
+// The row is not skipped as if the service still held A.
+TEST(Idempotency, AValueBackToTheLoggedOneAfterALostAnswerIsSent) {
+  Nights n;
+  ASSERT_EQ(n.night(with_value(5, 1, "A")), 0) << n.last.err;
+  ASSERT_EQ(n.night(with_value(5, 1, "B"), {"key=K0000000001:lost"}), 3) << n.last.err;
+  ASSERT_EQ(n.night(with_value(5, 1, "A")), 0) << n.last.err;
+  EXPECT_NE(n.last.out.find("1 request left unsettled by an earlier run is sent again first, as it was sent then."),
+            std::string::npos)
+      << n.last.out;
+  EXPECT_EQ(held_by_service(n.sandbox)["K0000000001"], "A");
+}
+
+// A applied, answer lost; B applied, answer lost; A again: the last A is a
+// new send, not the first night's repeated.
+TEST(Idempotency, AValueBackToAnEarlierSendIsNotAnsweredFromTheStore) {
+  Nights n;
+  ASSERT_EQ(n.night(with_value(5, 1, "A"), {"key=K0000000001:lost"}), 3) << n.last.err;
+  ASSERT_EQ(n.night(with_value(5, 1, "B"), {"key=K0000000001:lost"}), 3) << n.last.err;
+  ASSERT_EQ(n.night(with_value(5, 1, "A")), 0) << n.last.err;
+  EXPECT_EQ(held_by_service(n.sandbox)["K0000000001"], "A");
+  // Each send was applied once: A, B, A.
+  EXPECT_EQ(n.sandbox.batches().size(), 3u);
+}
+
+// Two nights that end unsettled (another batch's answer lost) between
+// A, B, A, B: the fourth night's B is byte for byte the second's, and still
+// applied.
+TEST(Idempotency, AValueGoingBackAndForthOverFailingNightsReachesTheService) {
+  Nights n;
+  const std::string lost = "key=K0000001500:lost";
+  const std::vector<std::string> keep_going = {"--keep-going", "--rejects", n.dir.file("rejects.csv")};
+  auto file = [](const std::string& value, const std::string& other) {
+    std::string csv = with_value(2500, 1, value);
+    const std::string key = "K0000001500,";
+    const auto at = csv.find(key);
+    const auto end = csv.find(',', at + key.size());
+    return csv.replace(at + key.size(), end - at - key.size(), other);
+  };
+  ASSERT_EQ(n.night(file("A", "v1"), {}, keep_going), 0) << n.last.err;
+  ASSERT_EQ(n.night(file("B", "v2"), {lost}, keep_going), 3) << n.last.err;
+  ASSERT_EQ(n.night(file("A", "v3"), {lost}, keep_going), 3) << n.last.err;
+  ASSERT_EQ(n.night(file("B", "v3"), {}, keep_going), 0) << n.last.err;
+  EXPECT_EQ(held_by_service(n.sandbox)["K0000000001"], "B");
+  EXPECT_EQ(held_by_service(n.sandbox)["K0000001500"], "v3");
+}
+
+// A, then B, both clean; the file back to A and the log unreadable: every
+// row goes as a new send, so the service ends holding A.
+TEST(Idempotency, AnUnreadableLogAfterAChangeLeavesTheServiceWithTheFile) {
+  Nights n;
+  ASSERT_EQ(n.night(with_value(5, 1, "A")), 0) << n.last.err;
+  ASSERT_EQ(n.night(with_value(5, 1, "B")), 0) << n.last.err;
+  write_file(n.csv + ".log", "not a log");
+  ASSERT_EQ(n.night(with_value(5, 1, "A")), 0) << n.last.err;
+  EXPECT_EQ(held_by_service(n.sandbox)["K0000000001"], "A");
+}
+
+// Batch 2 applied, its answer lost; a row of batch 1 edited before the
+// next run. That run repeats batch 2 as it was sent (answered from the
+// store) and sends the edited row with the rest as new: no row of batch 2
+// is applied twice.
+TEST(Idempotency, AnEditedRowDoesNotRegroupTheSendInFlight) {
+  Nights n;
+  ASSERT_EQ(n.night(make_csv(2500), {"2:lost"}), 3) << n.last.err;
+  ASSERT_EQ(n.night(with_value(2500, 5, "EDITED")), 0) << n.last.err;
+  std::map<std::string, int> applied;
+  for (const std::string& key : n.sandbox.received_keys()) ++applied[key];
+  EXPECT_EQ(applied.size(), 2500u);
+  for (const auto& [key, times] : applied) EXPECT_EQ(times, key == "K0000000005" ? 2 : 1) << key;
+  EXPECT_EQ(held_by_service(n.sandbox)["K0000000005"], "EDITED");
+  EXPECT_EQ(n.sandbox.repeats().size(), 1u);
 }
 
 }  // namespace

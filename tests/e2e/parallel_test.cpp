@@ -207,7 +207,7 @@ TEST(Parallel, ParallelOneIsTheDefaultToTheByte) {
     outputs.push_back(masked(r.out, u, sandbox));
     // Each fresh log has an epoch of its own, so the keys differ from run to run.
     records.push_back(std::regex_replace(read_file(sandbox.record_path()),
-                                         std::regex("\"idempotency_key\":\"[0-9a-f]{64}\""), "KEY"));
+                                         std::regex("\"idempotency_key\":\"[0-9a-f]{32}\""), "KEY"));
     logs.push_back(read_file(u.log));
   }
   EXPECT_EQ(outputs[0], outputs[1]);

@@ -54,6 +54,10 @@ TEST(RunFiles, TwoFilesOfARunThatWouldBeOneAreRefusedBeforeAnythingIsWritten) {
       {"report on the row digests",
        {"--report", "data.csv.log.rows"},
        "the report data.csv.log.rows is the row digests of the progress log data.csv.log.rows" + report_advice},
+      {"report on the record of sends",
+       {"--report", "data.csv.log.sends"},
+       "the report data.csv.log.sends is the record of sends of the progress log data.csv.log.sends" +
+           report_advice},
       {"rejects on the lock file",
        {"--keep-going", "--rejects", "./data.csv.log.lock"},
        "the rejects file ./data.csv.log.lock is the lock file of the progress log data.csv.log.lock" +

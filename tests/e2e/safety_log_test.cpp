@@ -86,7 +86,7 @@ TEST(SafetyLog, EdgesOfTheProgressLog) {
        [](const std::string& log) {
          EXPECT_EQ(mode_of(log) & 07777, 0600u);
          EXPECT_EQ(files_beside(log), (std::vector<std::string>{"data.csv.log", "data.csv.log.lock", "data.csv.log.rows",
-                                                         "data.csv.log.tmp"}));
+                                                         "data.csv.log.sends", "data.csv.log.tmp"}));
        }},
       {"other members keep their number text",
        [](const std::string& log) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "upload/idempotency_key.h"
 #include "upload/request_body.h"
 
 namespace lodestow {
@@ -17,7 +16,6 @@ BatchPart formed(std::size_t first, std::size_t last, std::size_t note_bytes = 3
   RequestBody body;
   body.start("extended_id");
   BatchPart part;
-  part.epoch = LogEpoch{7, 6, 5, 4, 3, 2, 1};
   std::vector<std::string> keys;
   std::vector<std::string> notes;
   for (std::size_t row = first; row <= last; ++row) {
@@ -27,12 +25,10 @@ BatchPart formed(std::size_t first, std::size_t last, std::size_t note_bytes = 3
   for (std::size_t i = 0; i < keys.size(); ++i) {
     Fields fields = {keys[i], notes[i]};
     body.add_item(header, fields, 0, keys[i]);
-    // Every third row was in the log with another value.
-    const std::uint64_t logged = (first + i) % 3 == 0 ? 1000 + first + i : 0;
-    part.rows.push_back({first + i, first + i + 1, {}, keys[i], body.last_item_begin(), body.last_item_end(), 0, logged});
+    part.rows.push_back({first + i, first + i + 1, {}, keys[i], body.last_item_begin(), body.last_item_end(), 0});
   }
   part.body = std::string(body.finish());
-  part.idempotency_key = part.send_key();
+  part.idempotency_key = "recorded";
   part.range_begin = first;
   part.range_end = last + 1;
   return part;
@@ -78,11 +74,9 @@ TEST(BatchPart, HalvesAreTheBodiesTheirRowsWouldMakeAlone) {
     const std::size_t half = rows / 2;
     EXPECT_EQ(first.body, formed(11, 10 + half).body) << rows;
     EXPECT_EQ(second.body, formed(11 + half, 10 + rows).body) << rows;
-    // Each half is a send of its own: its key is the one it would have
-    // been formed with alone, from its own rows' logged digests.
-    EXPECT_EQ(first.idempotency_key, formed(11, 10 + half).idempotency_key) << rows;
-    EXPECT_EQ(second.idempotency_key, formed(11 + half, 10 + rows).idempotency_key) << rows;
-    EXPECT_NE(first.idempotency_key, second.idempotency_key);
+    // Each half is a new send: it gets a key of its own when recorded.
+    EXPECT_TRUE(first.idempotency_key.empty());
+    EXPECT_TRUE(second.idempotency_key.empty());
     EXPECT_FALSE(first.whole);
     EXPECT_EQ(first.first_row(), 11u);
     EXPECT_EQ(second.last_row(), 10 + rows);
@@ -112,7 +106,6 @@ TEST(BatchPart, SplitsCutTheRangeSoAResumedBatchComesToTheSameHalves) {
   auto [again_left, again_right] = split_in_halves(resumed);
   EXPECT_EQ(again_left.first_row(), 601u);
   EXPECT_EQ(again_right.body, right_right.body);
-  EXPECT_EQ(again_right.idempotency_key, right_right.idempotency_key);
 
   // All rows on one side of the middle: the range narrows until both sides hold some.
   BatchPart two = without_rows(without_rows(whole, 1, 990), 993, 1000);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "upload/idempotency_key.h"
 #include "csv/key_value.h"
 #include "progress_log/log_json.h"
@@ -63,25 +65,16 @@ TEST(Header, RowsMatchTheHeaderOnlyOneToOne) {
   EXPECT_EQ(repeats.column_of("a"), 1u);
 }
 
-// The lower-case hex SHA-256 of the epoch, each row's logged digest as 8
-// little-endian bytes, then the body: vectors worked out apart from the code.
-TEST(IdempotencyKey, HashesTheEpochTheLoggedDigestsAndTheBody) {
-  LogEpoch counting{};
-  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<unsigned char>(i);
-  const std::vector<std::uint64_t> logged = {1, 0x0102030405060708};
-  EXPECT_EQ(idempotency_key(counting, logged, "abc"), "1d313bcc41f31073ae23a9dfe0d6f83ff361233253c1c0d7808139f85d28cded");
-  EXPECT_EQ(idempotency_key(LogEpoch{}, {}, "abc"), "277e7ff6d232b9763f4a66e8d05d210da32dac9c6dbce1026ad4cc98acb5fefe");
-  // A row the log does not hold counts as eight zero bytes.
-  const std::vector<std::uint64_t> one_new_row = {0};
-  EXPECT_EQ(idempotency_key(LogEpoch{}, one_new_row, "abc"),
-            "08add579d7deb1416d75c35f494b3aa7ba93ff6b7ef816d701c1fb0ea08b4ec5");
-  // Bytes after a NUL count too: the body is hashed by its length.
-  EXPECT_NE(idempotency_key(counting, logged, std::string_view("abc\0d", 5)), idempotency_key(counting, logged, "abc"));
-  // Many rows: the digests are hashed in order, whatever their number.
-  std::vector<std::uint64_t> many(1000, 7);
-  const std::string before = idempotency_key(counting, many, "{}");
-  many[999] = 8;
-  EXPECT_NE(idempotency_key(counting, many, "{}"), before);
+// 32 lower-case hex characters, a new one each time: a key names one send.
+TEST(IdempotencyKey, IsRandomHexOfThirtyTwoCharacters) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = new_idempotency_key();
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 100u);
 }
 
 }  // namespace
