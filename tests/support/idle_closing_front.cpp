@@ -60,17 +60,6 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-int connect_to_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
 // One request passed on over a connection of its own; the whole answer, or
 // empty when the service did not give one.
 std::string pass_on(int port, const std::string& request) {
@@ -98,40 +87,18 @@ void reset(int fd) {
 }  // namespace
 
 IdleClosingFront::IdleClosingFront(int service_port) : service_port_(service_port) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the test front cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_connections(); });
+  listener_ = listen_on_loopback(port_, "front");
+  threads_.emplace(listener_, [this](int client) { serve(client); });
 }
 
 IdleClosingFront::~IdleClosingFront() {
-  stopping_ = true;
-  acceptor_.join();
-  for (std::thread& connection : connections_) connection.join();
+  threads_.reset();
   close(listener_);
-}
-
-void IdleClosingFront::accept_connections() {
-  while (!stopping_) {
-    pollfd ready{listener_, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard guard(lock_);
-    connections_.emplace_back([this, client] { serve(client); });
-  }
 }
 
 void IdleClosingFront::serve(int client) {
   std::string pending;
-  for (int request = 0; !stopping_; ++request) {
+  for (int request = 0; !threads_->stopping(); ++request) {
     const std::size_t head_end = read_head(client, pending);
     if (head_end == 0) break;
     if (request > 0) {

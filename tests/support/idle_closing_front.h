@@ -8,10 +8,13 @@
 // Each connection has a thread of its own; all stop when the front is
 // destroyed.
 #include <atomic>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace lodestow::testing {
 
@@ -29,18 +32,14 @@ class IdleClosingFront {
   int passed_on() const { return passed_on_; }
 
  private:
-  void accept_connections();
   void serve(int client);
 
   int service_port_;
   int listener_ = -1;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> closed_{0};
   std::atomic<int> passed_on_{0};
-  std::mutex lock_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  std::optional<ConnectionThreads> threads_;  // last: stopped before the rest goes
 };
 
 }  // namespace lodestow::testing

@@ -56,50 +56,17 @@ int loopback_port_of(const std::string& request_line) {
   }
 }
 
-int connect_to_loopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
 }  // namespace
 
 TunnelProxy::TunnelProxy(std::string user, std::string password) {
   if (!user.empty() || !password.empty()) expected_authorization_ = "Basic " + base64(user + ":" + password);
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("the test proxy cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_connections(); });
+  listener_ = listen_on_loopback(port_, "proxy");
+  threads_.emplace(listener_, [this](int client) { serve(client); });
 }
 
 TunnelProxy::~TunnelProxy() {
-  stopping_ = true;
-  acceptor_.join();
-  for (std::thread& connection : connections_) connection.join();
+  threads_.reset();
   close(listener_);
-}
-
-void TunnelProxy::accept_connections() {
-  while (!stopping_) {
-    pollfd ready{listener_, POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::lock_guard guard(lock_);
-    connections_.emplace_back([this, client] { serve(client); });
-  }
 }
 
 bool TunnelProxy::authorised(const std::string& head) const {
@@ -131,7 +98,7 @@ void TunnelProxy::serve(int client) {
   pollfd ends[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
   char buffer[16384];
   bool open = true;
-  while (open && !stopping_) {
+  while (open && !threads_->stopping()) {
     if (poll(ends, 2, 100) <= 0) continue;
     for (int from = 0; from < 2 && open; ++from) {
       if (ends[from].revents == 0) continue;

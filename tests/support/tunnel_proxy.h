@@ -6,10 +6,13 @@
 // does when its password is missing or wrong. Each connection has a thread
 // of its own; all stop when the proxy is destroyed.
 #include <atomic>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace lodestow::testing {
 
@@ -27,19 +30,15 @@ class TunnelProxy {
   int refusals() const { return refusals_; }
 
  private:
-  void accept_connections();
   void serve(int client);
   bool authorised(const std::string& head) const;
 
   std::string expected_authorization_;  // empty: none asked for
   int listener_ = -1;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> tunnels_opened_{0};
   std::atomic<int> refusals_{0};
-  std::mutex lock_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  std::optional<ConnectionThreads> threads_;  // last: stopped before the rest goes
 };
 
 }  // namespace lodestow::testing
