@@ -20,9 +20,6 @@ namespace lodestow {
 namespace {
 
 constexpr std::string_view upload_path = "/api/v2/scm/upload/";
-// A batch's rows are reserved up front, to this many: a larger --chunk-size
-// grows its vector as rows come.
-constexpr std::size_t max_rows_reserved = 4096;
 // How long the loop waits for the network before it looks at Ctrl-C and the
 // retry timers again.
 constexpr std::chrono::milliseconds longest_wait{100};
@@ -41,8 +38,7 @@ BatchLoop::BatchLoop(const PostingRun& run, const PendingPlan& plan, std::vector
       counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
       // The label keeps "batches" for one batch too, as it always read.
       progress_(fmt::format("Posting {} batches", batch_total), batch_total, item_total),
-      rows_(run, plan),
-      digests_(run.header, rows_.key_column()),
+      former_(run, plan),
       slots_(parallel_),
       transport_(parallel_, run.connections, run.server.request_settings()),
       upload_url_(run.server.server_url() + std::string(upload_path)) {
@@ -133,41 +129,13 @@ BatchLoop::Slot* BatchLoop::next_due(Clock::time_point now) {
 // its body is too large); false when the file changed (the loop then stops).
 bool BatchLoop::form() {
   BatchPart batch;
-  batch.batch = formed_;
-  batch.rows.reserve(std::min<std::size_t>(run_.chunk_size, max_rows_reserved));
-  body_.start(run_.key);
-  digests_.clear();
   try {
-    std::optional<std::size_t> block;
-    while (batch.rows.size() < run_.chunk_size && rows_.next()) {
-      if (block && rows_.batches_are_blocks() && rows_.block() != *block) {
-        rows_.put_back();
-        break;
-      }
-      block = rows_.block();
-      body_.add_item(run_.header, rows_.fields(), rows_.key_column(), rows_.key_value());
-      digests_.add(rows_.fields(), rows_.key_value());
-      batch.rows.push_back({rows_.row_number(), rows_.line(), rows_.record(), std::string(rows_.key_value()),
-                            body_.last_item_begin(), body_.last_item_end(), 0});
-    }
-    const std::vector<std::uint64_t>& digests = digests_.digests();
-    for (std::size_t i = 0; i < batch.rows.size(); ++i) batch.rows[i].digest = digests[i];
-    // Rows were read for this batch: they must be rows of the checked file.
-    if (batch.rows.empty()) csv_file_changed();
-    run_.checked_file.confirm_unchanged();
+    batch = former_.next(formed_);
   } catch (const RunExit& exit) {
     stop(exit);
     return false;
   }
-  batch.body = std::string(body_.finish());
-  batch.range_begin = batch.rows.front().row;
-  batch.range_end = batch.rows.back().row + 1;
-  if (rows_.batches_are_blocks()) {
-    batch.range_begin -= (batch.range_begin - 1) % run_.chunk_size;
-    batch.range_end = batch.range_begin + run_.chunk_size;
-  }
-  unsettled_[formed_].rows = batch.rows.size();
-  ++formed_;
+  unsettled_[formed_++].rows = batch.rows.size();
   for (BatchPart& part : within_body_limit(std::move(batch))) parts_.push_back(std::move(part));
   return true;
 }

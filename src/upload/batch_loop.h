@@ -1,7 +1,7 @@
 #pragma once
 // The event loop of the posting phase: keeps up to the throttle policy's
 // allowance of requests on the wire, reads the next batch when a place is
-// free, and handles each answer as it arrives. Batches waiting to be sent
+// free (formed by BatchFormer), and handles each answer as it arrives. Batches waiting to be sent
 // again go before new ones. How many may be in flight, when a refused batch
 // is sent again and when the run gives up is the ThrottlePolicy's call; the
 // loop schedules, sends and records. While nothing can start, it sleeps
@@ -32,13 +32,11 @@
 
 #include "base/run_exit.h"
 #include "service/multi_transport.h"
+#include "upload/batch_former.h"
 #include "upload/batch_part.h"
-#include "upload/pending_rows.h"
 #include "upload/posting.h"
 #include "upload/progress_bar.h"
 #include "upload/refused_rows.h"
-#include "upload/request_body.h"
-#include "upload/row_digest.h"
 #include "upload/throttle_policy.h"
 
 namespace lodestow {
@@ -110,10 +108,8 @@ class BatchLoop {
   ThrottlePolicy throttle_;
   const std::string counted_;
   ProgressBar progress_;
-  PendingRows rows_;
-  RowDigestBatch digests_;  // of the rows of the batch being formed
+  BatchFormer former_;
   std::vector<Slot> slots_;
-  RequestBody body_;  // reused batch after batch while a batch is formed
   std::deque<BatchPart> parts_;  // formed or split, waiting for a place, in the order they are sent
   // A batch formed and not yet settled: rows left, and how its parts the
   // service took were answered.
