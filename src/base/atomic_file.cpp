@@ -102,12 +102,13 @@ OpenFile StagedFile::commit() {
   if (::fsync(file_.fd()) != 0) fail_with_errno(errno);
   if (::rename(staged_path_.c_str(), path_.c_str()) != 0) fail_with_errno(errno);
   committed_ = true;
-  int folder = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);  // best effort: some file systems refuse fsync on folders
-    ::close(folder);
-  }
+  sync_folder_of(path_);
   return std::move(file_);
+}
+
+void sync_folder_of(const std::string& path) {
+  OpenFile folder(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.is_open()) ::fsync(folder.fd());
 }
 
 OpenFile replace_file_atomically(const std::string& path, const std::vector<std::string_view>& pieces) {

@@ -20,6 +20,11 @@ class FileWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Syncs the folder that holds path, so that a name just made there (a file
+// created or renamed into it) survives a power cut. Best effort: some file
+// systems refuse fsync on folders.
+void sync_folder_of(const std::string& path);
+
 // An open file descriptor, closed when this goes.
 class OpenFile {
  public:

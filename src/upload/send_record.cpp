@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/run_exit.h"
 #include "base/stable_hash.h"
 #include "base/whole_write.h"
+#include "progress_log/log_file_reading.h"
 #include "upload/idempotency_key.h"
 
 namespace lodestow {
@@ -76,8 +78,8 @@ std::string head_of(const BatchPart& part) {
   return head;
 }
 
-// A send's bytes back into a part; false when they do not make one.
-// head_size: where its body begins.
+// A send's bytes back into a part, all but its body; false when they do
+// not make one. head_size: where its body begins.
 bool parse_send(std::string_view bytes, BatchPart& part, std::size_t& head_size) {
   Reader in{bytes};
   std::string_view key;
@@ -106,9 +108,9 @@ bool parse_send(std::string_view bytes, BatchPart& part, std::size_t& head_size)
     row.key = std::string(row_key);
   }
   head_size = in.at;
-  part.body = std::string(bytes.substr(in.at));
+  const std::size_t body_size = bytes.size() - head_size;
   for (const PartRow& row : part.rows) {
-    if (row.item_begin > row.item_end || row.item_end > part.body.size()) return false;
+    if (row.item_begin > row.item_end || row.item_end > body_size) return false;
   }
   return !part.rows.empty();
 }
@@ -121,16 +123,12 @@ SendRecord::Loaded SendRecord::load() {
   if (!file.is_open()) return errno == ENOENT ? Loaded::absent : Loaded::damaged;
   struct stat info {};
   if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return Loaded::damaged;
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(file.fd(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Loaded::damaged;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  std::string bytes;
+  try {
+    bytes = read_prefix(file.fd(), static_cast<std::uint64_t>(info.st_size));
+  } catch (const std::system_error&) {
+    return Loaded::damaged;
   }
-  bytes.resize(got);
   if (!std::string_view(bytes).starts_with(mark)) return bytes.empty() ? Loaded::absent : Loaded::damaged;
   Reader in{bytes, mark.size()};
   whole_ = mark.size();
@@ -243,6 +241,7 @@ std::vector<BatchPart> SendRecord::unsettled() const {
     BatchPart part;
     std::size_t head_size = 0;
     parse_send(bytes, part, head_size);
+    part.body = bytes.substr(head_size);
     for (std::size_t i = 0; i < part.rows.size() && i < send.logged.size(); ++i) part.rows[i].logged = send.logged[i];
     parts.push_back(std::move(part));
   }
@@ -267,11 +266,7 @@ void SendRecord::open_for_writing() {
     size_ = 0;
     write_or_fail(mark);
     // The file is new: its name must survive a power cut too.
-    const std::string path = log_.sends_path();
-    const std::size_t slash = path.rfind('/');
-    OpenFile folder(::open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.is_open()) ::fsync(folder.fd());  // best effort, as for the log
+    sync_folder_of(log_.sends_path());
   }
 }
 
