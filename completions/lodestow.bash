@@ -16,7 +16,11 @@ _lodestow() {
             _filedir
             return
             ;;
-        --server | --user | --password | --token | --key | -m | --mandatory | --parallel | --throttle-timeout | --retry-for | --max-rejects)
+        --parallel)
+            COMPREPLY=($(compgen -W 'auto' -- "$cur"))
+            return
+            ;;
+        --server | --user | --password | --token | --key | -m | --mandatory | --throttle-timeout | --retry-for | --max-rejects)
             # A value of the operator's own: nothing to offer.
             return
             ;;

@@ -53,7 +53,9 @@ Banner make_banner(const Options& s, std::string_view log_path) {
       setting("Verbose Logging", s.verbose ? "True" : "False"),
   };
   if (s.dry_run) banner.settings.push_back(setting("Dry Run", "True"));
-  if (s.parallel > 1) banner.settings.push_back(setting("Parallel batches", std::to_string(s.parallel)));
+  if (s.parallel != 1) {
+    banner.settings.push_back(setting("Parallel batches", s.parallel == 0 ? "auto" : std::to_string(s.parallel)));
+  }
   if (s.keep_going) banner.settings.push_back(setting("Rejects File", s.rejects.value_or("")));
   return banner;
 }

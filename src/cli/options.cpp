@@ -206,8 +206,21 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
       ->type_name("FILE");
   add_optional(app, "--report", o.report, "Check the whole file and write every fault to FILE as CSV")
       ->type_name("FILE");
-  app.add_option("--parallel", o.parallel, "Batches to keep in flight at once (default 1)")
-      ->check(number_in_range(1, 64));
+  app.add_option_function<std::string>(
+         "--parallel",
+         [&o](const std::string& value) { o.parallel = value == "auto" ? 0 : std::stoi(value); },
+         "Batches to keep in flight at once, 1 to 64, or auto: start at one and find how many the service "
+         "takes (default 1)")
+      ->type_name("N|auto")
+      ->check(CLI::Validator(
+          [in_range = number_in_range(1, 64)](std::string& value) {
+            if (value == "auto") return std::string();
+            const bool whole = !value.empty() && value.size() <= 9 &&
+                               std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!whole) return std::string("Value is neither auto nor a whole number from 1 to 64");
+            return in_range(value);
+          },
+          "1 to 64, or auto"));
   app.add_option("--throttle-timeout", o.throttle_timeout,
                  "Give up when the service takes no batch for this long while asking for fewer requests "
                  "(default 600)")

@@ -31,7 +31,7 @@ struct Options {
   bool resume = false;
   bool restart = false;
   bool json = false;
-  int parallel = 1;
+  int parallel = 1;  // 0: auto
   long throttle_timeout = 600;  // seconds
   long retry_for = 0;  // seconds; 0: the default count of retries
 

@@ -33,8 +33,10 @@ BatchLoop::BatchLoop(const PostingRun& run, const PendingPlan& plan, std::vector
     : run_(run),
       refused_(refused),
       batch_total_(batch_total),
-      parallel_(std::max<std::size_t>(1, run.parallel)),
-      throttle_(parallel_, run.throttle_timeout),
+      // --parallel auto: up to the most it may find.
+      parallel_(run.parallel == 0 ? ThrottlePolicy::most_found : run.parallel),
+      throttle_(parallel_, run.throttle_timeout, ThrottlePolicy::random_jitter(),
+                run.parallel == 0 ? ThrottlePolicy::Allowance::found : ThrottlePolicy::Allowance::fixed),
       counted_(is_extended_id(run.key) ? "codes_affected" : "total_updates"),
       // The label keeps "batches" for one batch too, as it always read.
       progress_(fmt::format("Posting {} batches", batch_total), batch_total, item_total),
@@ -86,8 +88,8 @@ std::size_t BatchLoop::sending() const {
 
 void BatchLoop::launch(Clock::time_point now) {
   follow_throttle(now);
-  if (stop_ || now < throttle_.hold_until()) return;
-  while (!stop_ && sending() < throttle_.allowance()) {
+  // Each start may move the next one later (a paced run).
+  while (!stop_ && now >= throttle_.next_start() && sending() < throttle_.allowance()) {
     auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });
     if (Slot* waiting = next_due(now)) {
       send(*waiting, now);
@@ -174,6 +176,7 @@ void BatchLoop::send(Slot& slot, Clock::time_point now) {
                    run_.server.upload_headers(batch.part.idempotency_key), batch.part.body);
   batch.sending = true;
   batch.sent_at = now;
+  throttle_.started(now, sending());
 }
 
 // The same decisions, in the same order, as a blocking upload with its
@@ -197,7 +200,7 @@ void BatchLoop::on_finished(std::size_t index, const HttpResult& result) {
     case NextStep::use_answer: {
       JudgedAnswer judged = judge_answer(result.status, result.body);
       if (judged.verdict == AnswerVerdict::success) {
-        on_taken(slot, judged.object, result.replayed);
+        on_taken(slot, judged.object, result.replayed, now);
         slot.batch.reset();
       } else if (result.status == 413 || (refused_ != nullptr && (result.status == 400 || result.status == 422))) {
         split_or_refuse(slot, result);
@@ -270,7 +273,7 @@ void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& 
   }
 }
 
-void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed) {
+void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed, Clock::time_point now) {
   const Batch& batch = *slot.batch;
   const BatchPart& part = batch.part;
   row_count_ += part.rows.size();
@@ -289,7 +292,7 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool re
   settled(part.batch, part.rows.size(), 0);
   // The answered request has left the wire already.
   const bool all_in_use = transport_.active() + 1 >= throttle_.allowance();
-  if (auto notice = throttle_.taken(batch.sent_at, all_in_use)) show_retry_notice(*notice);
+  if (auto notice = throttle_.taken(batch.sent_at, now, all_in_use)) show_retry_notice(*notice);
 }
 
 // Rows of a batch settled: taken, or refused. A batch counts as posted, in
@@ -384,7 +387,7 @@ std::chrono::milliseconds BatchLoop::wait_time(Clock::time_point now) const {
   Clock::time_point until = now + longest_wait;
   if (!stop_) {
     if (auto event = throttle_.next_event()) until = std::min(until, *event);
-    const Clock::time_point hold = throttle_.hold_until();
+    const Clock::time_point hold = throttle_.next_start();
     if (sending() < throttle_.allowance()) {
       for (const Slot& slot : slots_) {
         if (slot.batch && !slot.batch->sending) until = std::min(until, std::max(slot.batch->due, hold));

@@ -1,6 +1,6 @@
 #pragma once
 // The event loop of the posting phase: keeps up to the throttle policy's
-// allowance of requests on the wire, reads the next batch when a place is
+// allowance of requests on the wire, started no faster than its pace, reads the next batch when a place is
 // free (formed by BatchFormer), and handles each answer as it arrives. Batches waiting to be sent
 // again go before new ones. How many may be in flight, when a refused batch
 // is sent again and when the run gives up is the ThrottlePolicy's call; the
@@ -90,7 +90,7 @@ class BatchLoop {
   void on_refused(Slot& slot, const HttpResult& result);
   void follow_throttle(Clock::time_point now);
   void failed(Slot& slot, const HttpResult& result, const std::string& message);
-  void on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed);
+  void on_taken(const Slot& slot, const nlohmann::json& answer, bool replayed, Clock::time_point now);
   void settled(std::size_t batch, std::size_t rows_taken, std::size_t rows_refused);
   void split_or_refuse(Slot& slot, const HttpResult& result);
   void too_large_to_send(Slot& slot);

@@ -31,7 +31,7 @@ struct RunOptions {
   bool dry_run = false;
   std::optional<std::string> cacert;
   std::optional<std::string> report;
-  std::size_t parallel = 1;  // batches in flight at once
+  std::size_t parallel = 1;  // batches in flight at once; 0: found from the service (auto)
   std::chrono::seconds throttle_timeout{600};  // --throttle-timeout
   std::chrono::seconds retry_for{0};          // --retry-for; zero: the default count of retries
   std::string credential_source;              // named when the service refuses the credential
@@ -80,7 +80,7 @@ class DataGenerator {
   CvServer server;
   bool dry_run;
   std::optional<std::string> report_path;
-  std::size_t parallel;  // batches in flight at once
+  std::size_t parallel;  // batches in flight at once; 0: found from the service (auto)
   std::chrono::seconds throttle_timeout_;
   ResumeAnswer resume_answer_;
   bool keep_going_;

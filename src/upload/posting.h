@@ -60,7 +60,7 @@ struct PostingRun {
   const FileIdentity& checked_file;  // confirmed before posting and before every batch
   std::size_t checked_rows;          // the data rows the check counted
   RunOutcome& outcome;
-  std::size_t parallel = 1;  // batches in flight at once, 1 to 64
+  std::size_t parallel = 1;  // batches in flight at once, 1 to 64; 0: from 1 up to 64, found from the service
   // Given up when the service takes no batch for this long while asking for fewer requests.
   std::chrono::seconds throttle_timeout{600};
   const KeepGoing* keep_going = nullptr;

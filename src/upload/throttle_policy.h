@@ -1,10 +1,24 @@
 #pragma once
-// How many batches may be in flight while the service asks for fewer
-// requests (429, 503, or 409 for a key it is still working on), when a
-// refused batch may be sent again, and when the run gives up. The batch
-// loop tells it every refusal and every batch taken and asks it before every
-// start; it reads no clock (the caller passes the time), so a test drives it
-// without a network or a real wait.
+// How many batches may be in flight and how fast they may start: found from
+// the service's round trips with --parallel auto, and cut while the service
+// asks for fewer requests (429, 503, or 409 for a key it is still working
+// on); when a refused batch may be sent again, and when the run gives up.
+// The batch loop tells it every start, every refusal and every batch taken
+// and asks it before every start; it reads no clock (the caller passes the
+// time), so a test drives it without a network or a real wait.
+//
+// Finding the number in flight (--parallel auto): it starts at one. A round
+// is the requests sent after the last decision, as many as the allowance;
+// when all are answered, their mean round trip is compared with the floor
+// (the shortest mean round trip of the last ten seconds, round_trip_floor.h).
+// Within half again of the floor the service has nothing queued, and a
+// round that used every place grows the allowance: doubled, until the round
+// trips first grow or the service first refuses, then by one; at most 64.
+// Beyond it, requests queue in the service: the allowance shrinks in the
+// ratio of floor to round trip, towards what the service works on at once.
+// Once the service has refused, latency no longer grows the allowance: the
+// refusals showed where its limit is, and only the slow probe below looks
+// beyond it.
 //
 // Waits: a Retry-After of 1 s or more (at most 60) holds every start, not
 // only the batch that got it. Without one, the refused batch alone waits,
@@ -24,6 +38,10 @@
 // allowance settles at K or K + 1, and probes for more only now and then,
 // since each probe costs a refused batch its wait.
 //
+// Pacing: a 429 or 503 without Retry-After while only one request may be in
+// flight means that fewer in flight cannot help; the starts are then paced
+// at the rate the service took (start_pacer.h).
+//
 // Refused is not failed: a refused batch never uses up its retries. The run
 // gives up only when the service has taken no batch for give_up_after since
 // it first refused; each whole minute of that is told, but for the one at
@@ -35,6 +53,9 @@
 #include <string>
 #include <vector>
 
+#include "upload/round_trip_floor.h"
+#include "upload/start_pacer.h"
+
 namespace lodestow {
 
 class ThrottlePolicy {
@@ -42,12 +63,25 @@ class ThrottlePolicy {
   using Clock = std::chrono::steady_clock;
   // A factor for one wait, from 0.75 to 1.25.
   using Jitter = std::function<double()>;
+  // fixed: up to `parallel` from the start; found: from one up to `parallel`, as the round trips allow.
+  enum class Allowance { fixed, found };
 
-  ThrottlePolicy(std::size_t parallel, std::chrono::seconds give_up_after, Jitter jitter = random_jitter());
+  // The most --parallel auto keeps in flight.
+  static constexpr std::size_t most_found = 64;
+
+  ThrottlePolicy(std::size_t parallel, std::chrono::seconds give_up_after, Jitter jitter = random_jitter(),
+                 Allowance kind = Allowance::fixed);
 
   std::size_t allowance() const { return allowance_; }
-  // No request may start before this time.
+  // No request may start before this time: a Retry-After's hold, or the pace.
+  Clock::time_point next_start() const;
+  // The Retry-After's hold alone.
   Clock::time_point hold_until() const { return hold_until_; }
+  // Batches a second while the starts are paced.
+  std::optional<double> pace() const { return pacer_.rate(); }
+
+  // A request starts at now; on_wire counts it among those on the wire.
+  void started(Clock::time_point now, std::size_t on_wire);
 
   // A refusal (HTTP status and Retry-After) of a request sent at sent_at,
   // whose batch was refused earlier_refusals times before. Returns how long
@@ -55,14 +89,14 @@ class ThrottlePolicy {
   Clock::duration throttled(long status, std::optional<long> retry_after, int earlier_refusals,
                             Clock::time_point sent_at, Clock::time_point now);
 
-  // A batch the service took, sent at sent_at; all_in_use: every place of
-  // the allowance was in use when its answer came. Returns the line that
-  // announces a larger allowance, if it grew.
-  std::optional<std::string> taken(Clock::time_point sent_at, bool all_in_use);
+  // A batch the service took at now, sent at sent_at; all_in_use: every
+  // place of the allowance was in use when its answer came. Returns the line
+  // that announces a larger allowance, if the throttle gave one back.
+  std::optional<std::string> taken(Clock::time_point sent_at, Clock::time_point now, bool all_in_use);
 
   // Makes the decisions that are due at now (on_wire: requests on the wire)
-  // and returns the lines that tell them: a smaller allowance, another
-  // minute held back.
+  // and returns the lines that tell them: a smaller allowance, a pace,
+  // another minute held back.
   std::vector<std::string> tick(Clock::time_point now, std::size_t on_wire);
 
   // The service has taken no batch for give_up_after while refusing.
@@ -74,9 +108,12 @@ class ThrottlePolicy {
 
  private:
   Clock::duration backoff(int earlier_refusals);
-  std::optional<std::string> fall(std::size_t on_wire);
+  std::optional<std::string> fall(std::size_t on_wire, Clock::time_point now);
+  void round_trip(Clock::duration taken_in, Clock::time_point now);
+  void new_round(Clock::time_point now);
 
   const std::size_t parallel_;
+  const bool found_;
   const std::chrono::seconds give_up_after_;
   Jitter jitter_;
   std::size_t allowance_;
@@ -93,6 +130,19 @@ class ThrottlePolicy {
   // Since when the service has refused and taken nothing.
   std::optional<Clock::time_point> refusing_since_;
   int minutes_told_ = 0;
+
+  // Finding the allowance from round trips (found_ only).
+  bool doubling_ = true;        // until the round trips first grow or the service first refuses
+  bool refused_before_ = false;  // the service has refused: round trips no longer grow the allowance
+  RoundTripFloor floor_;
+  Clock::time_point round_start_{};
+  std::size_t round_size_ = 1;
+  std::size_t round_answers_ = 0;
+  Clock::duration round_total_{};
+  bool round_full_ = false;  // every place was in use at a start of the round
+
+  StartPacer pacer_;
+  std::vector<std::string> pace_told_;  // lines about the pace, told at the next tick
 };
 
 }  // namespace lodestow

@@ -4,7 +4,8 @@
 // with a file size limit that falls inside its next append to the
 // progress log, and resumes it, again and again, against the real sandbox,
 // with one batch in flight and with four (--parallel 4), the latter also
-// against a sandbox that takes only two at once. After every stop
+// against a sandbox that takes only two at once, as is --parallel auto,
+// which finds that limit as it goes. After every stop
 // the progress log must be whole, or cut short inside its list of keys (a
 // kill inside an append), list only rows the sandbox took, and lack at most
 // the batches that were in flight; every resumed run must take the log's
@@ -115,7 +116,9 @@ struct Mode {
   const char* name;
   std::vector<std::string> sandbox_args;
   bool honours_idempotency;
-  std::size_t parallel = 1;  // batches lodestow keeps in flight (--parallel)
+  std::size_t parallel = 1;  // batches lodestow keeps in flight (--parallel); 0: auto
+  std::size_t most_in_flight() const { return parallel == 0 ? 64 : parallel; }
+  std::string parallel_option() const { return parallel == 0 ? "auto" : std::to_string(parallel); }
   // --keep-going against a sandbox that refuses the rows crash_rows.h names:
   // their batches are split in halves, and halves are in flight at kills.
   bool keep_going = false;
@@ -159,7 +162,7 @@ class CrashRound {
   void run(std::mt19937& random, Clock::time_point kill_until, std::size_t kills, Tally& tally) {
     std::vector<std::string> args = {lodestow_binary(), "--csv", csv_, "--server", sandbox_->url(),
                                      "--token", sandbox_token, "--verbose",
-                                     "--parallel", std::to_string(mode_.parallel)};
+                                     "--parallel", mode_.parallel_option()};
     if (mode_.keep_going) args.push_back("--keep-going");
     for (std::size_t run = 1;; ++run) {
       if (mode_.changes_values && run > 1) change_values(random, run, tally);
@@ -294,9 +297,9 @@ class CrashRound {
         << where << "the progress log shrank from " << logged_before_ << " to " << logged.size() << " keys";
 
     const std::set<std::string> in_flight = minus(received, logged);
-    ASSERT_LE(in_flight.size(), mode_.parallel * batch_rows)
+    ASSERT_LE(in_flight.size(), mode_.most_in_flight() * batch_rows)
         << where << in_flight.size() << " rows were taken by the sandbox but are not in the log, more than "
-        << mode_.parallel << " batch(es) in flight: " << first_few(in_flight);
+        << mode_.parallel_option() << " batch(es) in flight: " << first_few(in_flight);
     in_flight_.insert(in_flight.begin(), in_flight.end());
     tally.most_in_flight = std::max(tally.most_in_flight, in_flight.size());
 
@@ -314,10 +317,10 @@ class CrashRound {
     const std::vector<std::string> keys = crash_keys(row_count, mode_.keep_going);
     // With several batches in flight the log follows the order of the answers.
     std::vector<std::string> logged = log.keys;
-    if (mode_.parallel > 1 || mode_.changes_values) std::sort(logged.begin(), logged.end());
+    if (mode_.parallel != 1 || mode_.changes_values) std::sort(logged.begin(), logged.end());
     if (mode_.changes_values) logged.erase(std::unique(logged.begin(), logged.end()), logged.end());
     ASSERT_TRUE(logged == keys) << where << "the progress log does not list every row once"
-                                << (mode_.parallel > 1 ? "" : ", in file order") << " (" << log.keys.size()
+                                << (mode_.parallel != 1 ? "" : ", in file order") << " (" << log.keys.size()
                                 << " keys)";
 
     if (mode_.changes_values) {
@@ -464,7 +467,7 @@ class CrashResume : public ::testing::TestWithParam<Mode> {};
 TEST_P(CrashResume, KilledRunsResumeWithoutLosingOrRepeatingRows) {
   const Mode& mode = GetParam();
   const Settings s = settings();
-  const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u) + (mode.parallel > 1 ? 2u : 0u) +
+  const unsigned seed = s.seed + (mode.honours_idempotency ? 1u : 0u) + (mode.parallel != 1 ? 2u : 0u) +
                         (mode.keep_going ? 4u : 0u) + (mode.changes_values ? 8u : 0u);
   std::printf("%s: seed %u (LODESTOW_CRASH_SEED=%u draws the same kills again), at least %zu kills\n", mode.name, seed,
               s.seed, s.kills);
@@ -514,6 +517,8 @@ INSTANTIATE_TEST_SUITE_P(Sandboxes, CrashResume,
                                            Mode{"ExactlyOnceKeepGoingParallel4", {}, true, 4, true},
                                            // The service takes 2 at once and refuses the rest with 429.
                                            Mode{"ExactlyOnceParallel4Throttled", {"--max-in-flight", "2"}, true, 4},
+                                           // --parallel auto finds how many it may send, against the same service.
+                                           Mode{"ExactlyOnceAutoThrottled", {"--max-in-flight", "2"}, true, 0},
                                            Mode{"ExactlyOnceValuesChange", {}, true, 1, false, true},
                                            Mode{"ExactlyOnceValuesChangeKeepGoingParallel4", {}, true, 4, true, true}),
                          [](const ::testing::TestParamInfo<Mode>& param) { return std::string(param.param.name); });

@@ -1,6 +1,7 @@
 // Several batches in flight (--parallel N) against the real sandbox: answers
 // out of order, a failure among batches in flight, a service that throttles,
-// Ctrl-C, and --parallel 1 behaving exactly as the default.
+// Ctrl-C, --parallel auto finding the number, and --parallel 1 behaving
+// exactly as the default.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -127,6 +128,39 @@ TEST(Parallel, TheAllowanceGrowsBackByOneForEveryNBatchesTaken) {
   EXPECT_EQ(sandbox.received_keys().size(), 20000u);
 }
 
+// --parallel auto starts with one batch and grows while the round trips stay
+// near their shortest: against a slow service without a limit it soon has
+// many in flight, silently; against one that takes three at once it learns
+// that from the refusals, says so, and stays there.
+TEST(Parallel, AutoFindsHowManyTheServiceTakes) {
+  struct Case {
+    std::vector<std::string> sandbox_options;
+    int least_peak;
+    int most_peak;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{{"--delay-ms", "100"}, 8, 64, false},
+                                         {{"--delay-ms", "100", "--max-in-flight", "3"}, 3, 3, true}}) {
+    ParallelUpload u(40000);
+    Sandbox sandbox(u.dir.path(), c.sandbox_options);
+    ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "auto"}));
+    const std::string shape = c.sandbox_options.back();
+    ASSERT_EQ(r.status, 0) << shape << r.out;
+    EXPECT_NE(r.out.find("\tParallel batches     auto\n"), std::string::npos) << r.out;
+    const auto stats = sandbox.stats();
+    EXPECT_GE(stats["peak_in_flight"].get<int>(), c.least_peak) << shape;
+    EXPECT_LE(stats["peak_in_flight"].get<int>(), c.most_peak) << shape;
+    EXPECT_EQ(stats["refused_in_flight"].get<int>() > 0, c.refused) << shape;
+    EXPECT_EQ(r.out.find("The service asks for fewer requests (HTTP 429): now up to ") != std::string::npos, c.refused)
+        << shape << r.out;
+    EXPECT_EQ(r.out.find("Now up to"), std::string::npos) << "round trips change the number silently\n" << r.out;
+    const auto received = sandbox.received_keys();
+    EXPECT_EQ(received.size(), 40000u) << shape;
+    EXPECT_EQ(as_set(received).size(), 40000u) << shape;
+    EXPECT_EQ(as_set(logged_keys(u.log)), as_set(received)) << shape;
+  }
+}
+
 TEST(Parallel, CtrlCDropsTheRequestsInFlightAndKeepsEveryAnsweredBatch) {
   ParallelUpload u(8000);
   Sandbox sandbox(u.dir.path(), {"--delay-ms", "700"});
@@ -245,11 +279,11 @@ TEST(Parallel, OverHttpsTheSameRequestRulesHold) {
   }
 }
 
-TEST(Parallel, TheOptionTakesOneToSixtyFour) {
+TEST(Parallel, TheOptionTakesOneToSixtyFourOrAuto) {
   TempDir dir;
   const std::string csv = dir.file("data.csv");
   write_file(csv, make_csv(3));
-  for (const std::string bad : {"0", "65", "-1", "two"}) {
+  for (const std::string bad : {"0", "65", "-1", "two", "1.5", "Auto", ""}) {
     ProcessResult r = run_lodestow({"--csv", csv, "--dry-run", "--parallel", bad});
     EXPECT_EQ(r.status, 2) << bad << r.out;
     EXPECT_NE(r.out.find("--parallel"), std::string::npos) << bad << r.out;
@@ -257,7 +291,9 @@ TEST(Parallel, TheOptionTakesOneToSixtyFour) {
   ProcessResult r = run_lodestow({"--csv", csv, "--dry-run", "--parallel", "64"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\tDry Run              True\n\tParallel batches     64\n"), std::string::npos) << r.out;
-  EXPECT_NE(run_lodestow({"--help"}).out.find("Batches to keep in flight at once (default 1)"), std::string::npos);
+  EXPECT_NE(run_lodestow({"--help"}).out.find("Batches to keep in flight at once, 1 to 64, or auto: start at one and "
+                                              "find how many the service takes (default 1)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // service took nothing for --throttle-timeout.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <regex>
 #include <set>
 
 #include "e2e/e2e_util.h"
@@ -69,6 +71,27 @@ TEST(Throttling, OneAtATimeEachRefusalIsToldWithItsBatchAndNeverUsesUpTheRetries
   EXPECT_EQ(count_of(r.err, "Upload of batch 2 (rows 1001-2000): HTTP 503; retrying in "), 5u) << r.err;
   EXPECT_EQ(count_of(r.err, "retrying in"), 5u) << r.err;
   expect_every_row_once(sandbox, 2500);
+}
+
+// One at a time, a refusal without Retry-After means that fewer in flight
+// cannot help: the starts are paced at the rate the service took, and the
+// line says so. Before anything was taken there is no rate to pace at.
+TEST(Throttling, OneAtATimeARefusalWithoutAdvicePacesTheStarts) {
+  Upload u(6000);
+  Sandbox sandbox(u.dir.path(), {"--fault", "4:throttle:1"});
+  ProcessResult r = run_lodestow(u.args(sandbox), {}, false);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::regex paced("The service asks for fewer requests \\(HTTP 429\\): now up to [0-9]+(\\.[0-9])? "
+                         "batch(es)? a second\\.\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.err.begin(), r.err.end(), paced), std::sregex_iterator()), 1) << r.err;
+  EXPECT_NE(r.err.find("Upload of batch 4 (rows 3001-4000): HTTP 429; retrying in "), std::string::npos) << r.err;
+  expect_every_row_once(sandbox, 6000);
+
+  Upload first(2000);
+  Sandbox refusing_first(first.dir.path(), {"--fault", "1:throttle:1"});
+  ProcessResult unpaced = run_lodestow(first.args(refusing_first), {}, false);
+  ASSERT_EQ(unpaced.status, 0) << unpaced.err;
+  EXPECT_EQ(unpaced.err.find("a second."), std::string::npos) << unpaced.err;
 }
 
 TEST(Throttling, ARetryAfterIsShownInWholeSeconds) {

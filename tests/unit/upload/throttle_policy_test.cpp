@@ -99,13 +99,13 @@ TEST(ThrottlePolicy, GrowsBackByOneForEveryParallelBatchesTakenWithEveryPlaceInU
   ASSERT_EQ(policy.allowance(), 2u);
   const Clock::time_point sent = t0 + 2s;
   for (int i = 0; i < 8; ++i) {
-    EXPECT_FALSE(policy.taken(sent, false).has_value()) << "a place not in use proves nothing";
+    EXPECT_FALSE(policy.taken(sent, sent + 50ms, false).has_value()) << "a place not in use proves nothing";
   }
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(policy.taken(sent, true).has_value());
-  EXPECT_EQ(policy.taken(sent, true), "Now up to 3 batches in flight.");
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(policy.taken(sent, true).has_value());
-  EXPECT_EQ(policy.taken(sent, true), "Now up to 4 batches in flight.");
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(policy.taken(sent, true).has_value()) << "never beyond --parallel";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(policy.taken(sent, sent + 50ms, true).has_value());
+  EXPECT_EQ(policy.taken(sent, sent + 50ms, true), "Now up to 3 batches in flight.");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(policy.taken(sent, sent + 50ms, true).has_value());
+  EXPECT_EQ(policy.taken(sent, sent + 50ms, true), "Now up to 4 batches in flight.");
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(policy.taken(sent, sent + 50ms, true).has_value()) << "never beyond --parallel";
   EXPECT_EQ(policy.allowance(), 4u);
 }
 
@@ -121,7 +121,7 @@ TEST(ThrottlePolicy, GivesUpOnlyAfterTheTimeoutWithoutABatchTakenAndTellsEachMin
   EXPECT_EQ(policy.tick(t0 + 3min + 5s, 0),
             std::vector<std::string>{"The service has held back uploads for 3 min; still trying."});
   // A batch taken ends the hold: the ten minutes start again at the next refusal.
-  policy.taken(t0 + 4min, false);
+  policy.taken(t0 + 4min, t0 + 4min, false);
   EXPECT_FALSE(policy.gave_up(t0 + 11min));
   policy.throttled(503, std::nullopt, 6, t0 + 5min, t0 + 5min);
   EXPECT_FALSE(policy.gave_up(t0 + 15min - 1s));
@@ -138,6 +138,119 @@ TEST(ThrottlePolicy, TheMinuteOfTheTimeoutIsNotToldAsStillTrying) {
   EXPECT_EQ(policy.tick(t0 + 1min, 0).size(), 1u);
   EXPECT_TRUE(policy.gave_up(t0 + 2min));
   EXPECT_TRUE(policy.tick(t0 + 2min, 0).empty());
+}
+
+}  // namespace
+}  // namespace lodestow
+
+namespace lodestow {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ThrottlePolicy::Clock;
+const Clock::time_point start = Clock::time_point{} + 1h;
+
+// One round: as many requests as the allowance, sent at `at` and taken after round_trip.
+void round_of(ThrottlePolicy& policy, Clock::time_point at, Clock::duration round_trip) {
+  const std::size_t n = policy.allowance();
+  for (std::size_t i = 1; i <= n; ++i) policy.started(at, i);
+  for (std::size_t i = 0; i < n; ++i) policy.taken(at, at + round_trip, true);
+}
+
+TEST(FoundAllowance, DoublesPerRoundNearTheFloorShrinksWhenRequestsQueueThenGrowsByOne) {
+  ThrottlePolicy policy(ThrottlePolicy::most_found, 600s, [] { return 1.0; }, ThrottlePolicy::Allowance::found);
+  EXPECT_EQ(policy.allowance(), 1u);
+  Clock::time_point now = start;
+  std::vector<std::size_t> allowances;
+  for (int i = 0; i < 4; ++i) {
+    round_of(policy, now, 50ms + i * 2ms);  // within half again of the floor
+    now += 60ms;
+    allowances.push_back(policy.allowance());
+  }
+  EXPECT_EQ(allowances, (std::vector<std::size_t>{2, 4, 8, 16}));
+  round_of(policy, now, 100ms);  // twice the floor: requests queue
+  now += 110ms;
+  EXPECT_EQ(policy.allowance(), 8u) << "shrinks in the ratio of floor to round trip";
+  round_of(policy, now, 50ms);
+  now += 60ms;
+  EXPECT_EQ(policy.allowance(), 9u) << "then grows by one";
+  // A round that did not use every place says nothing about one more.
+  for (int i = 0; i < 9; ++i) policy.started(now, 1);
+  for (int i = 0; i < 9; ++i) policy.taken(now, now + 50ms, false);
+  EXPECT_EQ(policy.allowance(), 9u);
+  // A late answer to a request of an earlier round is not part of this one.
+  policy.taken(start, now + 1s, true);
+  EXPECT_EQ(policy.allowance(), 9u);
+}
+
+TEST(FoundAllowance, NeverAboveItsMostAndRoundTripsNoLongerGrowItOnceTheServiceRefused) {
+  ThrottlePolicy policy(ThrottlePolicy::most_found, 600s, [] { return 1.0; }, ThrottlePolicy::Allowance::found);
+  Clock::time_point now = start;
+  for (int i = 0; i < 10; ++i, now += 60ms) round_of(policy, now, 50ms);
+  EXPECT_EQ(policy.allowance(), ThrottlePolicy::most_found);
+  // 64 sent, 4 refused while the rest are being worked on.
+  for (int i = 0; i < 4; ++i) policy.throttled(429, std::nullopt, 0, now, now + 1ms);
+  now += 1s;
+  EXPECT_EQ(policy.tick(now, 60),
+            std::vector<std::string>{"The service asks for fewer requests (HTTP 429): now up to 60 batches in flight."});
+  round_of(policy, now, 50ms);
+  EXPECT_EQ(policy.allowance(), 60u) << "the refusals showed the limit; only the throttle's slow probe looks beyond";
+  round_of(policy, now + 60ms, 50ms);
+  EXPECT_EQ(policy.allowance(), 61u) << "one more for every 64 taken with every place in use";
+}
+
+TEST(Pacing, StartsArePacedOnlyWhenOneAtATimeIsRefusedWithoutAdvice) {
+  // Ten batches taken, one every 60 ms, each after 50 ms; then a 429.
+  const auto ten_taken = [](ThrottlePolicy& policy) {
+    for (int i = 0; i < 10; ++i) {
+      policy.started(start + i * 60ms, 1);
+      policy.taken(start + i * 60ms, start + i * 60ms + 50ms, true);
+    }
+  };
+  const Clock::time_point refused_at = start + 601ms;
+  {
+    ThrottlePolicy policy(1, 600s, [] { return 1.0; });
+    ten_taken(policy);
+    policy.started(start + 600ms, 1);
+    policy.throttled(429, std::nullopt, 0, start + 600ms, refused_at);
+    ASSERT_TRUE(policy.pace().has_value());
+    // Half the rate of starts (18.3 a second, with the refused one), below
+    // 0.7 of one per round trip (20 a second) and the rate taken (18.1).
+    EXPECT_NEAR(*policy.pace(), 9.15, 0.05);
+    EXPECT_EQ(policy.tick(refused_at, 0),
+              std::vector<std::string>{"The service asks for fewer requests (HTTP 429): now up to 9.2 batches a second."});
+    EXPECT_GE(policy.next_start(), refused_at + 105ms) << "a start waits for its turn";
+    // Starts follow one another at the pace.
+    const Clock::time_point first = policy.next_start();
+    policy.started(first, 1);
+    EXPECT_NEAR(std::chrono::duration<double>(policy.next_start() - first).count(), 1 / 9.15, 0.005);
+    // A refusal of a request sent before the cut says nothing new.
+    policy.throttled(429, std::nullopt, 0, start + 600ms, first);
+    EXPECT_NEAR(*policy.pace(), 9.15, 0.05);
+    // While batches are taken the pace rises, slowly.
+    Clock::time_point now = first;
+    for (int i = 0; i < 20; ++i, now += 120ms) policy.taken(now - 50ms, now, true);
+    EXPECT_GT(*policy.pace(), 9.15 * 1.1);
+    EXPECT_LT(*policy.pace(), 9.15 * 1.15) << "a twentieth a second over 2.4 s";
+  }
+  struct Unpaced {
+    std::size_t parallel;
+    long status;
+    std::optional<long> retry_after;
+    const char* why;
+  };
+  for (const Unpaced& c : std::vector<Unpaced>{{1, 429, 2L, "a Retry-After keeps its meaning"},
+                                                {1, 409, std::nullopt, "a 409 is about one key"},
+                                                {4, 503, std::nullopt, "fewer in flight may still help"}}) {
+    ThrottlePolicy policy(c.parallel, 600s, [] { return 1.0; });
+    ten_taken(policy);
+    policy.throttled(c.status, c.retry_after, 0, start + 600ms, refused_at);
+    EXPECT_FALSE(policy.pace().has_value()) << c.why;
+  }
+  ThrottlePolicy fresh(1, 600s, [] { return 1.0; });
+  fresh.started(start, 1);
+  fresh.throttled(429, std::nullopt, 0, start, start + 1ms);
+  EXPECT_FALSE(fresh.pace().has_value()) << "nothing taken yet to measure a pace from";
 }
 
 }  // namespace
