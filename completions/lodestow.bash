@@ -17,7 +17,7 @@ _lodestow() {
             return
             ;;
         --parallel)
-            COMPREPLY=($(compgen -W 'auto' -- "$cur"))
+            COMPREPLY=($(compgen -W "auto" -- "$cur"))
             return
             ;;
         --server | --user | --password | --token | --key | -m | --mandatory | --throttle-timeout | --retry-for | --max-rejects)

@@ -353,7 +353,7 @@ TEST(Secrets, ANumericOptionNeverEchoesAValueThatIsNoNumber) {
   };
   for (const Case& c : std::vector<Case>{
            {{"--throttle-timeout=S3cretTok3nValue"}, "--throttle-timeout: Value is not a number; give one from 1 to 31536000"},
-           {{"--parallel", "S3cretTok3nValue"}, "--parallel: Value is not a number; give one from 1 to 64"},
+           {{"--parallel", "S3cretTok3nValue"}, "--parallel: Value is neither auto nor a whole number from 1 to 64"},
            {{"--keep-going", "--max-rejects=S3cretTok3nValue"}, "--max-rejects: Value is not a number; give one from 0 to 1000000000"},
            {{"--parallel", "99"}, "--parallel: Value 99 not in range 1 to 64"},
        }) {

@@ -80,6 +80,7 @@ if [ -f "$framework" ]; then
   bash_offers "data.csv" lodestow --csv ""
   bash_offers "data.csv token.txt" lodestow --token-file ""
   bash_offers "" lodestow --server ""
+  bash_offers "auto" lodestow --parallel a
 else
   echo "($framework is not installed: the bash completion is checked as text only.)"
 fi
