@@ -88,6 +88,11 @@ std::size_t BatchLoop::sending() const {
 
 void BatchLoop::launch(Clock::time_point now) {
   follow_throttle(now);
+  // Found from round trips, the number changes silently but for --verbose.
+  if (run_.parallel == 0 && throttle_.allowance() != allowance_told_) {
+    allowance_told_ = throttle_.allowance();
+    run_.vlog(fmt::format("up to {} in flight", counted(allowance_told_, "batch", "batches")));
+  }
   // Each start may move the next one later (a paced run).
   while (!stop_ && now >= throttle_.next_start() && sending() < throttle_.allowance()) {
     auto free = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.batch; });

@@ -1,8 +1,9 @@
 #pragma once
 // The event loop of the posting phase: keeps up to the throttle policy's
-// allowance of requests on the wire, started no faster than its pace, reads the next batch when a place is
-// free (formed by BatchFormer), and handles each answer as it arrives. Batches waiting to be sent
-// again go before new ones. How many may be in flight, when a refused batch
+// allowance of requests on the wire, started no faster than its pace, reads
+// the next batch when a place is free (formed by BatchFormer), and handles
+// each answer as it arrives. Batches waiting to be sent again go before new
+// ones. How many may be in flight, how fast they start, when a refused batch
 // is sent again and when the run gives up is the ThrottlePolicy's call; the
 // loop schedules, sends and records. While nothing can start, it sleeps
 // until the next answer or the next time something is due.
@@ -127,6 +128,7 @@ class BatchLoop {
   std::size_t row_count_ = 0;
   std::int64_t item_count_ = 0;
   std::optional<RunExit> stop_;
+  std::size_t allowance_told_ = 0;  // with --parallel auto and --verbose
 };
 
 }  // namespace lodestow

@@ -21,6 +21,8 @@ constexpr std::array<milliseconds, 7> backoff_steps{milliseconds(500),   millise
 // How long the refusals of one round trip are counted, at least and at most.
 constexpr milliseconds shortest_count{5};
 constexpr milliseconds longest_count{500};
+// A found allowance probes for one more place at least once in this many batches taken.
+constexpr std::size_t longest_probe = 1024;
 
 // "9.6 batches", "1 batch", "0.5 batches": a pace to one decimal.
 std::string counted_rate(double rate) {
@@ -37,7 +39,8 @@ ThrottlePolicy::ThrottlePolicy(std::size_t parallel, std::chrono::seconds give_u
       found_(kind == Allowance::found),
       give_up_after_(give_up_after),
       jitter_(std::move(jitter)),
-      allowance_(found_ ? 1 : parallel_) {}
+      allowance_(found_ ? 1 : parallel_),
+      probe_every_(parallel_) {}
 
 ThrottlePolicy::Clock::time_point ThrottlePolicy::next_start() const {
   return std::max(hold_until_, pacer_.next_start());
@@ -110,9 +113,11 @@ std::optional<std::string> ThrottlePolicy::taken(Clock::time_point sent_at, Cloc
   // while the starts are paced, a place more would not be used.
   if ((found_ && !refused_before_) || pacer_.rate()) return std::nullopt;
   // A place that was not used says nothing about whether one more would be taken.
-  if (allowance_ == parallel_ || !all_in_use || ++taken_since_change_ < parallel_) return std::nullopt;
+  if (allowance_ == parallel_ || !all_in_use || ++taken_since_change_ < probe_every_) return std::nullopt;
   taken_since_change_ = 0;
+  settled_ = std::max(settled_, allowance_);
   ++allowance_;
+  probed_ = true;
   return fmt::format("Now up to {} in flight.", counted(allowance_, "batch", "batches"));
 }
 
@@ -128,8 +133,9 @@ void ThrottlePolicy::round_trip(Clock::duration taken_in, Clock::time_point now)
     const auto kept = static_cast<std::size_t>(static_cast<double>(allowance_) * floor / mean);
     allowance_ = std::clamp<std::size_t>(kept, 1, allowance_);
     doubling_ = false;
-  } else if (round_full_ && !refused_before_) {
-    allowance_ = std::min(parallel_, doubling_ ? allowance_ * 2 : allowance_ + 1);
+  } else if (round_full_ && (!refused_before_ || allowance_ < settled_)) {
+    // After refusals, round trips only restore what the service has taken.
+    allowance_ = std::min(refused_before_ ? settled_ : parallel_, doubling_ ? allowance_ * 2 : allowance_ + 1);
   }
   new_round(now);
 }
@@ -154,7 +160,11 @@ std::optional<std::string> ThrottlePolicy::fall(std::size_t on_wire, Clock::time
     allowance_ = std::max<std::size_t>(1, before / 2);
   }
   taken_since_change_ = 0;
+  // A found allowance probes half as often after each probe the service refused.
+  if (found_ && probed_) probe_every_ = std::min(probe_every_ * 2, longest_probe);
+  probed_ = false;
   refused_before_ = true;
+  settled_ = allowance_;
   doubling_ = false;
   new_round(now);
   if (allowance_ == before) return std::nullopt;

@@ -16,9 +16,11 @@
 // trips first grow or the service first refuses, then by one; at most 64.
 // Beyond it, requests queue in the service: the allowance shrinks in the
 // ratio of floor to round trip, towards what the service works on at once.
-// Once the service has refused, latency no longer grows the allowance: the
-// refusals showed where its limit is, and only the slow probe below looks
-// beyond it.
+// Once the service has refused, round trips grow the allowance (by one a
+// round) only back to what the service took since it last refused, after a
+// shrink: the refusals showed where its limit is, and only the slow probe
+// below looks beyond it, every 64 batches at first and half as often after
+// each probe the service refused (at most every 1024).
 //
 // Waits: a Retry-After of 1 s or more (at most 60) holds every start, not
 // only the batch that got it. Without one, the refused batch alone waits,
@@ -118,6 +120,8 @@ class ThrottlePolicy {
   Jitter jitter_;
   std::size_t allowance_;
   std::size_t taken_since_change_ = 0;
+  std::size_t probe_every_;  // batches taken with every place in use, for one place more
+  bool probed_ = false;      // a place was given back since the last fall
   Clock::time_point hold_until_{};
   Clock::time_point last_fall_{};  // requests sent before it say nothing new
   // The refusals being counted before the allowance falls.
@@ -133,7 +137,8 @@ class ThrottlePolicy {
 
   // Finding the allowance from round trips (found_ only).
   bool doubling_ = true;        // until the round trips first grow or the service first refuses
-  bool refused_before_ = false;  // the service has refused: round trips no longer grow the allowance
+  bool refused_before_ = false;  // the service has refused: round trips grow the allowance only up to settled_
+  std::size_t settled_ = 0;       // the allowance the service took since its last refusals
   RoundTripFloor floor_;
   Clock::time_point round_start_{};
   std::size_t round_size_ = 1;

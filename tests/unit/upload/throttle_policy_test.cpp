@@ -151,10 +151,11 @@ using Clock = ThrottlePolicy::Clock;
 const Clock::time_point start = Clock::time_point{} + 1h;
 
 // One round: as many requests as the allowance, sent at `at` and taken after round_trip.
-void round_of(ThrottlePolicy& policy, Clock::time_point at, Clock::duration round_trip) {
+// all_in_use: as the batch loop tells it when the answers come (the throttle's probe counts only those).
+void round_of(ThrottlePolicy& policy, Clock::time_point at, Clock::duration round_trip, bool all_in_use = true) {
   const std::size_t n = policy.allowance();
   for (std::size_t i = 1; i <= n; ++i) policy.started(at, i);
-  for (std::size_t i = 0; i < n; ++i) policy.taken(at, at + round_trip, true);
+  for (std::size_t i = 0; i < n; ++i) policy.taken(at, at + round_trip, all_in_use);
 }
 
 TEST(FoundAllowance, DoublesPerRoundNearTheFloorShrinksWhenRequestsQueueThenGrowsByOne) {
@@ -183,7 +184,7 @@ TEST(FoundAllowance, DoublesPerRoundNearTheFloorShrinksWhenRequestsQueueThenGrow
   EXPECT_EQ(policy.allowance(), 9u);
 }
 
-TEST(FoundAllowance, NeverAboveItsMostAndRoundTripsNoLongerGrowItOnceTheServiceRefused) {
+TEST(FoundAllowance, NeverAboveItsMostAndOnceTheServiceRefusedRoundTripsRestoreOnlyWhatItTook) {
   ThrottlePolicy policy(ThrottlePolicy::most_found, 600s, [] { return 1.0; }, ThrottlePolicy::Allowance::found);
   Clock::time_point now = start;
   for (int i = 0; i < 10; ++i, now += 60ms) round_of(policy, now, 50ms);
@@ -197,6 +198,13 @@ TEST(FoundAllowance, NeverAboveItsMostAndRoundTripsNoLongerGrowItOnceTheServiceR
   EXPECT_EQ(policy.allowance(), 60u) << "the refusals showed the limit; only the throttle's slow probe looks beyond";
   round_of(policy, now + 60ms, 50ms);
   EXPECT_EQ(policy.allowance(), 61u) << "one more for every 64 taken with every place in use";
+  // Requests queue: it shrinks; short round trips bring it back by one a
+  // round to what the service took, not beyond.
+  now += 1s;
+  round_of(policy, now, 100ms, false);
+  EXPECT_EQ(policy.allowance(), 30u);
+  for (int i = 0; i < 40; ++i) round_of(policy, now += 60ms, 50ms, false);
+  EXPECT_EQ(policy.allowance(), 60u) << "the probe's 61st place was not yet known to be taken";
 }
 
 TEST(Pacing, StartsArePacedOnlyWhenOneAtATimeIsRefusedWithoutAdvice) {
