@@ -104,12 +104,8 @@ Arguments parse(int argc, char** argv) {
                "shapes of service",
                "bench_pace");
   std::vector<std::string> names;
-  std::string listed;
-  for (const Shape& shape : all_shapes()) {
-    names.push_back(shape.name);
-    listed += (listed.empty() ? "" : ", ") + shape.name;
-  }
-  app.add_option("--shape", args.shapes, "A shape to measure (repeatable; default all): " + listed)
+  for (const Shape& shape : all_shapes()) names.push_back(shape.name);
+  app.add_option("--shape", args.shapes, "A shape to measure (repeatable; default all)")
       ->check(CLI::IsMember(names));
   app.add_option("--repeat", args.repeat, "Runs of each configuration; the medians are shown")
       ->check(CLI::PositiveNumber)
