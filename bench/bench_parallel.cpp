@@ -52,19 +52,6 @@ Arguments parse(int argc, char** argv) {
 
 using bench::Figures;
 
-// The median of each figure on its own.
-Figures median(std::vector<Figures> runs) {
-  const auto middle = static_cast<std::ptrdiff_t>(runs.size() / 2);
-  Figures m;
-  std::nth_element(runs.begin(), runs.begin() + middle, runs.end(),
-                   [](const Figures& a, const Figures& b) { return a.wall_seconds < b.wall_seconds; });
-  m.wall_seconds = runs[static_cast<std::size_t>(middle)].wall_seconds;
-  std::nth_element(runs.begin(), runs.begin() + middle, runs.end(),
-                   [](const Figures& a, const Figures& b) { return a.cpu_seconds < b.cpu_seconds; });
-  m.cpu_seconds = runs[static_cast<std::size_t>(middle)].cpu_seconds;
-  return m;
-}
-
 Figures upload(const Arguments& args, const std::string& scratch, const std::string& csv, int parallel) {
   static int serial = 0;
   bench::SandboxProcess sandbox(scratch, {"--delay-ms", std::to_string(args.delay_ms)}, ++serial);
@@ -100,8 +87,8 @@ int main(int argc, char** argv) {
       ones.push_back(upload(args, scratch, csv, 1));
       manys.push_back(upload(args, scratch, csv, args.parallel));
     }
-    const Figures one = median(ones);
-    const Figures many = median(manys);
+    const Figures one = bench::median(ones);
+    const Figures many = bench::median(manys);
     const auto per_row = [&](const Figures& f) { return f.cpu_seconds / static_cast<double>(args.rows) * 1e6; };
     fmt::print("medians of {} uploads each:\n", args.repeat);
     fmt::print("{:<14} {:>10} {:>10} {:>14}\n", "", "wall s", "CPU s", "CPU us/row");

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,6 +24,11 @@ namespace bench {
 namespace {
 
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* into) {
+  static_cast<std::string*>(into)->append(data, size * count);
+  return size * count;
+}
 
 }  // namespace
 
@@ -79,6 +87,35 @@ Figures timed_run(const std::vector<std::string>& command, const std::string& ou
   figures.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   figures.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return figures;
+}
+
+Figures median(std::vector<Figures> runs) {
+  if (runs.empty()) throw std::logic_error("the median of no runs");
+  const auto middle = static_cast<std::ptrdiff_t>(runs.size() / 2);
+  Figures m;
+  std::nth_element(runs.begin(), runs.begin() + middle, runs.end(),
+                   [](const Figures& a, const Figures& b) { return a.wall_seconds < b.wall_seconds; });
+  m.wall_seconds = runs[static_cast<std::size_t>(middle)].wall_seconds;
+  std::nth_element(runs.begin(), runs.begin() + middle, runs.end(),
+                   [](const Figures& a, const Figures& b) { return a.cpu_seconds < b.cpu_seconds; });
+  m.cpu_seconds = runs[static_cast<std::size_t>(middle)].cpu_seconds;
+  for (const Figures& run : runs) m.exit_status = std::max(m.exit_status, run.exit_status);
+  return m;
+}
+
+nlohmann::json sandbox_stats(const std::string& url) {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) throw std::runtime_error("cannot read the sandbox's stats");
+  const std::string address = url + "/sandbox/stats";
+  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) throw std::runtime_error("cannot read the sandbox's stats");
+  return nlohmann::json::parse(body);
 }
 
 }  // namespace bench

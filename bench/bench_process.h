@@ -1,10 +1,13 @@
 #pragma once
 // The real binaries for the benchmarks that run lodestow against the
-// sandbox: starting a program, a sandbox on a free port, one timed upload.
+// sandbox: starting a program, a sandbox on a free port, one timed upload,
+// and the sandbox's own counts.
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace bench {
 
@@ -35,5 +38,13 @@ struct Figures {
 
 // Runs lodestow to its end with its output in output_path.
 Figures timed_run(const std::vector<std::string>& command, const std::string& output_path);
+
+// The median of each figure on its own (a process's CPU time varies by some
+// 15% from run to run on a shared machine); the exit status is the worst.
+Figures median(std::vector<Figures> runs);
+
+// GET /sandbox/stats of the sandbox at url. Throws std::runtime_error when
+// it does not answer.
+nlohmann::json sandbox_stats(const std::string& url);
 
 }  // namespace bench

@@ -28,7 +28,6 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "bench_main.h"
 #include "bench_process.h"
@@ -50,24 +49,6 @@ Arguments parse(int argc, char** argv) {
   app.add_flag("--skip-repro", args.skip_repro, "Leave out the --parallel 64 run (about a minute)");
   bench::parse_options(app, argc, argv);
   return args;
-}
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* into) {
-  static_cast<std::string*>(into)->append(data, size * count);
-  return size * count;
-}
-
-nlohmann::json sandbox_stats(const std::string& url) {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  const std::string address = url + "/sandbox/stats";
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (code != CURLE_OK) throw std::runtime_error("cannot read the sandbox's stats");
-  return nlohmann::json::parse(body);
 }
 
 struct Scenario {
@@ -98,7 +79,7 @@ Upload upload(const Arguments& args, const std::string& scratch, const Scenario&
   u.figures = bench::timed_run({LODESTOW_BINARY, "--csv", csv, "--logfile", log, "--server", sandbox.url(), "--token",
                                 "sandbox-uat-token-0001", "--parallel", std::to_string(parallel)},
                                output);
-  u.stats = sandbox_stats(sandbox.url());
+  u.stats = bench::sandbox_stats(sandbox.url());
   if (u.figures.exit_status != 0) fmt::print("{}\n", bench::read_file(output));
   return u;
 }

@@ -192,10 +192,12 @@ std::string key_of_row(std::uint64_t index) {
   return key;
 }
 
-std::uint64_t write_large_csv(const std::string& path, std::uint64_t rows) {
+std::uint64_t write_large_csv(const std::string& path, std::uint64_t rows, const std::string& key_column) {
   FileWriter writer(path);
   Random random(20240611);
-  writer.buffer() += csv_header;
+  const std::string_view header = csv_header;
+  writer.buffer() += key_column;
+  writer.buffer() += header.substr(header.find(','));
   writer.buffer() += '\n';
   for (std::uint64_t i = 0; i < rows; ++i) {
     append_row(writer.buffer(), random, i);

@@ -15,8 +15,11 @@ namespace bench {
 std::string key_of_row(std::uint64_t index);
 
 // Writes `rows` data rows plus the header to path; returns the bytes written.
-// Throws std::runtime_error when the file cannot be written.
-std::uint64_t write_large_csv(const std::string& path, std::uint64_t rows);
+// The key column is named key_column: with another name than extended_id
+// the run is one of batches of 100 rows. Throws std::runtime_error when the
+// file cannot be written.
+std::uint64_t write_large_csv(const std::string& path, std::uint64_t rows,
+                              const std::string& key_column = "extended_id");
 
 // Writes a file of about `target_bytes` that has only `rows` data rows, each
 // with a very long description: the same reading work with almost no keys.

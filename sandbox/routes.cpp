@@ -19,13 +19,15 @@ void handle_stats(SandboxState& state, const httplib::Request& req, httplib::Res
         stats = state.ledger.stats();
     }
     answer_json(res, 200,
-                nlohmann::json{{"applied_batches", stats.applied_batches},
+                nlohmann::json{{"uploads_received", state.uploads_received.load()},
+                               {"applied_batches", stats.applied_batches},
                                {"applied_items", stats.applied_items},
                                {"dropped_repeats", stats.dropped_repeats},
                                {"peak_in_flight", state.in_flight.peak()},
                                {"refused_in_flight", state.refused_in_flight.load()},
                                {"refused_rate", state.refused_rate.load()},
-                               {"refused_in_progress", state.refused_in_progress.load()}});
+                               {"refused_in_progress", state.refused_in_progress.load()},
+                               {"at_workers", state.workers.occupancy()}});
     log_request(req, res.status);
 }
 

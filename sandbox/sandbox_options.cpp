@@ -24,6 +24,8 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
     std::vector<std::string> fault_texts;
     bool no_idempotency = false;
     int delay_ms = 0;
+    int work_ms = 0;
+    bool no_retry_after = false;
 
     CLI::App app{"Local stand-in for the Corvane service (listens on 127.0.0.1 only)",
                  "lodestow-sandbox"};
@@ -63,6 +65,21 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
                    "second's worth); answer 429 with Retry-After in whole seconds beyond it; 0: no limit")
         ->check(CLI::Range(0.0, 100000.0))
         ->capture_default_str();
+    app.add_flag("--no-retry-after", no_retry_after,
+                 "Answer uploads beyond --max-rate 429 without Retry-After, as a front server's "
+                 "rate limit does")
+        ->needs("--max-rate");
+    auto* workers = app.add_option("--workers", opts.workers,
+                                   "Handle uploads with this many workers, in arrival order: an upload "
+                                   "waits for a free one (nothing is refused) and holds it --work-ms; "
+                                   "0: no workers limit")
+                        ->check(CLI::Range(0, 1000))
+                        ->capture_default_str();
+    auto* work = app.add_option("--work-ms", work_ms, "How long each upload holds its worker")
+                     ->check(CLI::Range(0, 3600000))
+                     ->capture_default_str();
+    workers->needs(work);
+    work->needs(workers);
     app.add_option("--fault", fault_texts,
                    "Misbehave at a batch number (1 + batches applied so far), or at "
                    "the upload holding the key value K (key=K in place of <batch>); repeatable. "
@@ -100,6 +117,8 @@ OptionsOutcome parse_sandbox_options(int argc, char** argv) {
     }
     opts.honour_idempotency = !no_idempotency;
     opts.upload_delay = std::chrono::milliseconds(delay_ms);
+    opts.work_time = std::chrono::milliseconds(work_ms);
+    opts.rate_retry_after = !no_retry_after;
     return {std::move(opts), 0};
 }
 

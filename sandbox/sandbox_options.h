@@ -24,6 +24,9 @@ struct SandboxOptions {
     std::chrono::milliseconds upload_delay{0};
     int max_in_flight = 0;  // 0: no limit
     double max_rate = 0;    // uploads per second; 0: no limit
+    bool rate_retry_after = true;  // --no-retry-after: a rate refusal names no wait
+    int workers = 0;        // 0: no workers limit
+    std::chrono::milliseconds work_time{0};  // each upload's hold on a worker
     std::vector<FaultRule> faults;
     ContentRules content;  // --refuse, --max-body
     // Both set: serve HTTPS with this certificate chain and key (PEM files).

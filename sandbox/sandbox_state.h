@@ -10,6 +10,7 @@
 #include "rate_limiter.h"
 #include "sandbox_options.h"
 #include "upload_ledger.h"
+#include "worker_pool.h"
 
 namespace sandbox {
 
@@ -22,7 +23,8 @@ struct SandboxState {
           ledger(RecordFile(opts.record_path), MemoryFile(opts.memory_path)),
           faults(opts.faults),
           in_flight(opts.max_in_flight),
-          rate(opts.max_rate) {}
+          rate(opts.max_rate),
+          workers(opts.workers, opts.work_time) {}
 
     const SandboxOptions& options;
     std::mutex lock;
@@ -31,6 +33,9 @@ struct SandboxState {
     InFlightGauge in_flight;  // has its own lock
     RateLimiter rate;         // has its own lock
     KeysInProgress keys_in_progress;  // has its own lock
+    WorkerPool workers;               // has its own lock
+    // Every upload that reached the handler, refused or not.
+    std::atomic<std::uint64_t> uploads_received{0};
     // Uploads refused with 429 by --max-in-flight and by --max-rate, and
     // with 409 because the same key was still being handled.
     std::atomic<std::uint64_t> refused_in_flight{0};

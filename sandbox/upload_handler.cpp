@@ -136,6 +136,7 @@ std::string inject(const FaultRule& rule, const httplib::Request& req, httplib::
 
 void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Response& res) {
     const SandboxOptions& options = state.options;
+    ++state.uploads_received;
     try {
         if (!options.memory_path.empty()) {
             std::lock_guard guard(state.lock);
@@ -157,10 +158,12 @@ void handle_upload(SandboxState& state, const httplib::Request& req, httplib::Re
     if (const auto wait = state.rate.take()) {
         ++state.refused_rate;
         answer_detail(res, 429, "Too many uploads per second");
-        res.set_header("Retry-After", std::to_string(*wait));
+        if (options.rate_retry_after) res.set_header("Retry-After", std::to_string(*wait));
         log_request(req, res.status, "over --max-rate");
         return;
     }
+    // Past a front server's limits, the upload queues for the service's workers.
+    state.workers.work();
     const std::string key =
         options.honour_idempotency ? req.get_header_value("Idempotency-Key") : std::string();
     // Only an authorised request learns that a key is being worked on.
