@@ -16,7 +16,8 @@
 // within 1.2x of the best fixed --parallel, for the rate limit also within
 // 1.25x of its minimum time ((batches - 10) / 10 s, its bucket holding 10 at
 // the start, plus one answer's 50 ms), at most 10% of its requests refused,
-// and its CPU time under 5% of its wall time. At the end, a Markdown table
+// and its CPU time beyond the upload's own work (the least CPU time of the
+// fixed runs) under 5% of its wall time. At the end, a Markdown table
 // of the wall times for the README.
 //
 //   bench_pace [--shape NAME]... [--repeat N] [--batches-scale F] [--dir FOLDER]
@@ -258,10 +259,25 @@ void judge(const Shape& shape, std::uint64_t batches, const std::map<std::string
                   automatic.completed ? fmt::format("{:.1f}%, {}", automatic.refused_share() * 100,
                                                     verdict(automatic.refused_share() <= 0.10))
                                       : not_run));
-  say(fmt::format("  auto's CPU time under 5% of its wall time: {}",
-                  automatic.completed ? fmt::format("{:.2f}%, {}", automatic.cpu_share() * 100,
-                                                    verdict(automatic.cpu_share() < 0.05))
-                                      : not_run));
+  // The upload's own work (checking, reading, sending, recording) costs
+  // what it costs whatever the pace: the least CPU time of the fixed runs
+  // is that work, and what auto spends beyond it is the cost of finding the
+  // pace. Against a service that answers in 50 ms the work alone is a third
+  // of the wall time of the fastest runs.
+  double work = 0;
+  for (const Configuration& c : configurations()) {
+    const Outcome& o = outcomes.at(c.column);
+    if (c.column != "auto" && o.completed && (work == 0 || o.figures.cpu_seconds < work)) work = o.figures.cpu_seconds;
+  }
+  if (automatic.completed) {
+    const double beyond = std::max(0.0, automatic.figures.cpu_seconds - work) / automatic.figures.wall_seconds;
+    say(fmt::format("  auto's CPU time {:.2f}% of its wall time ({}); beyond the upload's own work "
+                    "(the least CPU time of a fixed run, {:.3f} s) {:.2f}%, under 5%: {}",
+                    automatic.cpu_share() * 100, automatic.cpu_share() < 0.05 ? "under 5%" : "not under 5%", work,
+                    beyond * 100, verdict(beyond < 0.05)));
+  } else {
+    say("  auto's CPU time: " + not_run);
+  }
   if (automatic.completed && !automatic.every_row_once) say("  auto did NOT apply every row once");
 }
 

@@ -125,7 +125,7 @@ std::optional<std::string> ThrottlePolicy::taken(Clock::time_point sent_at, Cloc
 // against the floor decides the allowance.
 void ThrottlePolicy::round_trip(Clock::duration taken_in, Clock::time_point now) {
   round_total_ += taken_in;
-  if (++round_answers_ < round_size_) return;
+  if (++round_answers_ * 2 < round_size_) return;
   const Clock::duration mean = round_total_ / static_cast<long>(round_answers_);
   const Clock::duration floor = floor_.add(mean, now);
   if (mean * 2 > floor * 3) {

@@ -8,9 +8,12 @@
 // time), so a test drives it without a network or a real wait.
 //
 // Finding the number in flight (--parallel auto): it starts at one. A round
-// is the requests sent after the last decision, as many as the allowance;
-// when all are answered, their mean round trip is compared with the floor
-// (the shortest mean round trip of the last ten seconds, round_trip_floor.h).
+// lasts from one decision until half as many requests sent after it as the
+// allowance are answered (the other half of the places are still held by
+// requests of the round before, refilled as they were answered: waiting for
+// a whole allowance of new ones would take two round trips). When it ends,
+// its mean round trip is compared with the floor (the shortest mean round
+// trip of the last ten seconds, round_trip_floor.h).
 // Within half again of the floor the service has nothing queued, and a
 // round that used every place grows the allowance: doubled, until the round
 // trips first grow or the service first refuses, then by one; at most 64.
