@@ -152,9 +152,11 @@ std::optional<std::string> ThrottlePolicy::fall(std::size_t on_wire, Clock::time
   // Part of the requests sent with the refused ones are still on the wire or were taken.
   const bool only_part = on_wire > 0 || latest_taken_sent_ >= counted_sent_from_;
   const std::size_t before = allowance_;
-  // Less than half while the service still works on some, half when it refused all.
+  // Less than half while the service still works on some, half when it
+  // refused all. A found allowance falls by the number refused: it grew by
+  // doubling or by one, so the refusals are what went beyond the limit.
   if (only_part) {
-    const std::size_t floor = before > 2 ? before / 2 + 1 : 1;
+    const std::size_t floor = before > 2 && !found_ ? before / 2 + 1 : 1;
     allowance_ = std::clamp(before > refusals_ ? before - refusals_ : 1, floor, before);
   } else {
     allowance_ = std::max<std::size_t>(1, before / 2);

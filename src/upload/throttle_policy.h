@@ -37,7 +37,9 @@
 // within one refusal's round trip of the first are counted while new starts
 // wait, then the allowance falls by their number: by less than half while
 // some requests are still being worked on (only part were refused), by half
-// when all were. Answers to requests sent before that fall say nothing new.
+// when all were; a found allowance falls by their number even when that is
+// half or more (it grew by doubling or by one, so the refusals are what went
+// beyond the limit). Answers to requests sent before that fall say nothing new.
 // Every `parallel` batches taken while every place was in use give one place
 // back, up to `parallel`: against a service that takes K at once the
 // allowance settles at K or K + 1, and probes for more only now and then,
