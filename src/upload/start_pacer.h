@@ -3,19 +3,17 @@
 // that refuses (429 or 503 without Retry-After) even one request at a time:
 // fewer in flight cannot help it, only fewer a second can.
 //
-// The pace begins at the rate of batches the service took over the last few
-// seconds, at most half the rate at which requests were started then
-// (refusals included, so that rate is known to be too high), and at most 0.7
-// of one request per round trip (one at a time was already too many). Every
-// later refusal of a request started after the last cut cuts it again, to
-// the rate taken and at most 0.7 of the pace. While the service takes
-// batches, the pace rises by a twentieth a second, so that a service that can
-// take more gets more, slowly, and a rate limit is seldom passed. Once the
-// pace is twice what the service takes, something else limits the run and
-// pacing ends until the next refusal. It reads no clock: the caller passes
-// the time.
+// The pace begins at 0.7 of one request per round trip (the smoothed round
+// trip of the batches taken): one at a time, a round trip apart, was already
+// too many. Every later refusal of a request started after the last cut
+// cuts the pace to 0.7 of itself. While the service takes batches, the pace
+// rises by a twentieth a second, so that a service that can take more gets
+// more, slowly, and a rate limit is seldom passed; a pace above what the
+// service takes holds nothing back. The rate of batches taken is not what
+// the pace is cut to: one at a time, each refused batch's own wait (half a
+// second and more) is in it, so it says far less than the service takes.
+// It reads no clock: the caller passes the time.
 #include <chrono>
-#include <deque>
 #include <optional>
 
 namespace lodestow {
@@ -36,20 +34,11 @@ class StartPacer {
   std::optional<double> refused(Clock::time_point sent_at, Clock::time_point now);
 
  private:
-  std::optional<double> measured(const std::deque<Clock::time_point>& events, std::optional<Clock::time_point> first,
-                                 Clock::time_point now) const;
-  void forget_before(Clock::time_point now);
-
-  double rate_ = 0;  // 0: not pacing
-  Clock::duration round_trip_{};  // of the batches taken, smoothed
+  double rate_ = 0;               // 0: not pacing
+  Clock::duration round_trip_{};  // of the batches taken, smoothed; zero before the first
   Clock::time_point next_start_{};
   Clock::time_point last_cut_{};
   Clock::time_point last_raise_{};
-  // The starts and the batches taken of the last few seconds, and the first of each.
-  std::deque<Clock::time_point> starts_;
-  std::deque<Clock::time_point> takes_;
-  std::optional<Clock::time_point> first_start_;
-  std::optional<Clock::time_point> first_take_;
 };
 
 }  // namespace lodestow

@@ -222,24 +222,28 @@ TEST(Pacing, StartsArePacedOnlyWhenOneAtATimeIsRefusedWithoutAdvice) {
     policy.started(start + 600ms, 1);
     policy.throttled(429, std::nullopt, 0, start + 600ms, refused_at);
     ASSERT_TRUE(policy.pace().has_value());
-    // Half the rate of starts (18.3 a second, with the refused one), below
-    // 0.7 of one per round trip (20 a second) and the rate taken (18.1).
-    EXPECT_NEAR(*policy.pace(), 9.15, 0.05);
+    // 0.7 of one request per 50 ms round trip.
+    EXPECT_NEAR(*policy.pace(), 14.0, 0.01);
     EXPECT_EQ(policy.tick(refused_at, 0),
-              std::vector<std::string>{"The service asks for fewer requests (HTTP 429): now up to 9.2 batches a second."});
-    EXPECT_GE(policy.next_start(), refused_at + 105ms) << "a start waits for its turn";
+              std::vector<std::string>{"The service asks for fewer requests (HTTP 429): now up to 14 batches a second."});
+    EXPECT_GE(policy.next_start(), refused_at + 70ms) << "a start waits for its turn";
     // Starts follow one another at the pace.
     const Clock::time_point first = policy.next_start();
     policy.started(first, 1);
-    EXPECT_NEAR(std::chrono::duration<double>(policy.next_start() - first).count(), 1 / 9.15, 0.005);
+    EXPECT_NEAR(std::chrono::duration<double>(policy.next_start() - first).count(), 1 / 14.0, 0.002);
     // A refusal of a request sent before the cut says nothing new.
     policy.throttled(429, std::nullopt, 0, start + 600ms, first);
-    EXPECT_NEAR(*policy.pace(), 9.15, 0.05);
+    EXPECT_NEAR(*policy.pace(), 14.0, 0.01);
     // While batches are taken the pace rises, slowly.
     Clock::time_point now = first;
     for (int i = 0; i < 20; ++i, now += 120ms) policy.taken(now - 50ms, now, true);
-    EXPECT_GT(*policy.pace(), 9.15 * 1.1);
-    EXPECT_LT(*policy.pace(), 9.15 * 1.15) << "a twentieth a second over 2.4 s";
+    EXPECT_GT(*policy.pace(), 14.0 * 1.1);
+    EXPECT_LT(*policy.pace(), 14.0 * 1.15) << "a twentieth a second over 2.4 s";
+    // A refusal of a request started since then cuts it to 0.7 of itself.
+    const double before = *policy.pace();
+    policy.started(now, 1);
+    policy.throttled(429, std::nullopt, 0, now, now + 1ms);
+    EXPECT_NEAR(*policy.pace(), 0.7 * before, 0.001);
   }
   struct Unpaced {
     std::size_t parallel;
