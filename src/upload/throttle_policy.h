@@ -46,8 +46,10 @@
 // since each probe costs a refused batch its wait.
 //
 // Pacing: a 429 or 503 without Retry-After while only one request may be in
-// flight means that fewer in flight cannot help; the starts are then paced
-// at the rate the service took (start_pacer.h).
+// flight means that fewer in flight cannot help; the starts are then paced,
+// cut at each refusal and raised slowly while batches are taken
+// (start_pacer.h). While they are paced, the throttle gives no place back:
+// a place more would not be used.
 //
 // Refused is not failed: a refused batch never uses up its retries. The run
 // gives up only when the service has taken no batch for give_up_after since
