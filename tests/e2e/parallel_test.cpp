@@ -222,6 +222,8 @@ std::string masked(const std::string& output, const ParallelUpload& u, const San
     if (line.starts_with("Posted ")) line = line.substr(0, line.find(" rows, ") + 5);
     // The wait of a batch refused without advice has random jitter.
     if (line.find("; retrying in ") != std::string::npos) line = line.substr(0, line.find("; retrying in ") + 14);
+    // So has the pace: one request per round trip, times 0.7.
+    line = std::regex_replace(line, std::regex("now up to [0-9.]+ batch(es)? a second"), "now up to <> a second");
     out += line + "\n";
   }
   for (const std::string& part : {u.dir.path(), sandbox.url()}) {
@@ -246,6 +248,9 @@ TEST(Parallel, ParallelOneIsTheDefaultToTheByte) {
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_NE(outputs[0].find("Upload of batch 2 (rows 1001-2000): HTTP 503; retrying in "), std::string::npos)
+      << outputs[0];
+  EXPECT_NE(outputs[0].find("The service asks for fewer requests (HTTP 503): now up to <> a second.\n"),
+            std::string::npos)
       << outputs[0];
   EXPECT_EQ(records[0], records[1]);
   EXPECT_EQ(logs[0], logs[1]);
