@@ -98,13 +98,14 @@ TEST(Throttling, OneAtATimeARefusalWithoutAdvicePacesTheStarts) {
 // no Retry-After: --parallel auto falls to one in flight, then paces its
 // starts, and most requests are taken.
 TEST(Throttling, AutoAgainstARateLimitWithoutRetryAfterPacesItsStarts) {
-  Upload u(60000);
-  Sandbox sandbox(u.dir.path(), {"--max-rate", "20", "--no-retry-after", "--delay-ms", "20"});
+  // Five a second: slower than one at a time, even in a sanitizer build.
+  Upload u(30000);
+  Sandbox sandbox(u.dir.path(), {"--max-rate", "5", "--no-retry-after", "--delay-ms", "20"});
   ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "auto"}), {}, false);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find(" batches a second.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("new ones wait"), std::string::npos) << "no Retry-After to hold the starts\n" << r.err;
-  expect_every_row_once(sandbox, 60000);
+  expect_every_row_once(sandbox, 30000);
   const auto stats = sandbox.stats();
   EXPECT_GT(stats["refused_rate"].get<int>(), 0);
   EXPECT_LT(stats["refused_rate"].get<double>(), 0.5 * stats["uploads_received"].get<double>()) << stats.dump();
