@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
