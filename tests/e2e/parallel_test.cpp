@@ -131,7 +131,10 @@ TEST(Parallel, TheAllowanceGrowsBackByOneForEveryNBatchesTaken) {
 // --parallel auto starts with one batch and grows while the round trips stay
 // near their shortest: against a slow service without a limit it soon has
 // many in flight, silently; against one that takes three at once it learns
-// that from the refusals, says so, and stays there.
+// that from the refusals, says so, and stays there. The service takes 400 ms
+// for each upload: far more than the client's and the sandbox's own work on
+// a batch, even in a sanitizer build on a busy machine, which would otherwise
+// lengthen the round trips as more are in flight and stop the growth early.
 TEST(Parallel, AutoFindsHowManyTheServiceTakes) {
   struct Case {
     std::vector<std::string> sandbox_options;
@@ -139,8 +142,8 @@ TEST(Parallel, AutoFindsHowManyTheServiceTakes) {
     int most_peak;
     bool refused;
   };
-  for (const Case& c : std::vector<Case>{{{"--delay-ms", "100"}, 8, 64, false},
-                                         {{"--delay-ms", "100", "--max-in-flight", "3"}, 3, 3, true}}) {
+  for (const Case& c : std::vector<Case>{{{"--delay-ms", "400"}, 8, 64, false},
+                                         {{"--delay-ms", "400", "--max-in-flight", "3"}, 3, 3, true}}) {
     ParallelUpload u(40000);
     Sandbox sandbox(u.dir.path(), c.sandbox_options);
     ProcessResult r = run_lodestow(u.args(sandbox, {"--parallel", "auto"}));
