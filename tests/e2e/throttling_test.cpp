@@ -74,8 +74,9 @@ TEST(Throttling, OneAtATimeEachRefusalIsToldWithItsBatchAndNeverUsesUpTheRetries
 }
 
 // One at a time, a refusal without Retry-After means that fewer in flight
-// cannot help: the starts are paced at the rate the service took, and the
-// line says so. Before anything was taken there is no rate to pace at.
+// cannot help: the starts are paced, a little slower than one per round
+// trip, and the line says so. Before anything was taken there is no round
+// trip to pace by.
 TEST(Throttling, OneAtATimeARefusalWithoutAdvicePacesTheStarts) {
   Upload u(6000);
   Sandbox sandbox(u.dir.path(), {"--fault", "4:throttle:1"});
