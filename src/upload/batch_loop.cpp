@@ -259,7 +259,7 @@ void BatchLoop::failed(Slot& slot, const HttpResult& result, const std::string& 
   const bool rows_refused =
       result.outcome == TransportOutcome::answered && (result.status == 400 || result.status == 422);
   // Refused, the send was not applied; any other failure may have been.
-  if (rows_refused) settle(part);
+  if (rows_refused) settle(part, SendRecord::Settled::refused);
   std::string line = name_failed_batch(message, span);
   if (retries_held_back(slot.batch->retries)) {
     line = with_retries_told(std::move(line), slot.batch->retries, Clock::now() - slot.batch->first_failure);
@@ -289,7 +289,7 @@ void BatchLoop::on_taken(const Slot& slot, const nlohmann::json& answer, bool re
   run_.outcome.rows_uploaded = row_count_;
   run_.outcome.codes_affected = item_count_;
   run_.log.record_batch(part.keys(), run_.vlog, part.digests(), run_.sends != nullptr);
-  settle(part);
+  settle(part, SendRecord::Settled::taken);
   if (run_.sends != nullptr) run_.sends->clear_when_idle(false);
   Unsettled& batch_state = unsettled_.at(part.batch);
   batch_state.any_taken = true;
@@ -325,7 +325,7 @@ void BatchLoop::split_or_refuse(Slot& slot, const HttpResult& result) {
   if (part.rows.size() > 1) {
     run_.vlog(fmt::format("{} refused (HTTP {}): split in halves", part_name(part), result.status));
     auto [first, second] = split_in_halves(part);
-    settle(part);
+    settle(part, SendRecord::Settled::refused);
     slot.batch.reset();
     if (stop_) return;  // the run ends: no new requests
     parts_.push_front(std::move(second));
@@ -355,15 +355,15 @@ void BatchLoop::too_large_to_send(Slot& slot) {
 void BatchLoop::refuse_row(Slot& slot, std::string answer) {
   const BatchPart part = std::move(slot.batch->part);
   slot.batch.reset();
-  settle(part);
+  settle(part, SendRecord::Settled::refused);
   const PartRow& row = part.rows.front();
   const bool within_limit = refused_->add({row.row, row.line, row.record, std::move(answer)});
   settled(part.batch, 0, 1);
   if (!within_limit && !stop_) stop(refused_->limit_passed());
 }
 
-void BatchLoop::settle(const BatchPart& part) {
-  if (run_.sends != nullptr && !part.idempotency_key.empty()) run_.sends->settle(part.idempotency_key);
+void BatchLoop::settle(const BatchPart& part, SendRecord::Settled how) {
+  if (run_.sends != nullptr && !part.idempotency_key.empty()) run_.sends->settle(part.idempotency_key, how);
 }
 
 bool BatchLoop::repeating() const { return !unsettled_.empty() && unsettled_.begin()->first < repeats_; }

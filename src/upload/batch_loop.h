@@ -38,6 +38,7 @@
 #include "upload/posting.h"
 #include "upload/progress_bar.h"
 #include "upload/refused_rows.h"
+#include "upload/send_record.h"
 #include "upload/throttle_policy.h"
 
 namespace lodestow {
@@ -96,7 +97,7 @@ class BatchLoop {
   void split_or_refuse(Slot& slot, const HttpResult& result);
   void too_large_to_send(Slot& slot);
   void refuse_row(Slot& slot, std::string answer);
-  void settle(const BatchPart& part);
+  void settle(const BatchPart& part, SendRecord::Settled how);
   bool repeating() const;
   void stop(RunExit exit);
   [[noreturn]] void interrupted();

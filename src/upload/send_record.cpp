@@ -136,12 +136,14 @@ SendRecord::Loaded SendRecord::load() {
   while (in.at < bytes.size()) {
     const char tag = bytes[in.at++];
     std::string_view key;
-    if (tag == 'T') {
+    if (tag == 'T' || tag == 'R') {
       if (!in.text(key_size, key)) break;
       whole_ = in.at;
       if (open.erase(std::string(key)) == 0) continue;
       for (Send& send : sends_) {
-        if (send.key == key) send.settled = true;
+        if (send.key != key) continue;
+        send.settled = true;
+        send.refused = tag == 'R';
       }
       continue;
     }
@@ -169,7 +171,7 @@ SendRecord::Loaded SendRecord::load() {
 
 void SendRecord::count_settled(PostedKeys& keys) const {
   for (const Send& send : sends_) {
-    if (!send.settled) continue;
+    if (!send.settled || send.refused) continue;
     for (const auto& [key, digest] : send.digests) {
       if (keys.find(key) != nullptr) keys.set_digest(fingerprint_of(key).high, digest);
     }
@@ -301,10 +303,11 @@ void SendRecord::record(BatchPart& part) {
   ++unsettled_;
 }
 
-void SendRecord::settle(const std::string& key) {
+void SendRecord::settle(const std::string& key, Settled how) {
   if (!file_.is_open()) open_for_writing();
-  // Unsynced: a mark lost repeats the send with its key.
-  const std::string mark_bytes = "T" + key;
+  // Unsynced: a mark lost repeats the send with its key (a refused one is
+  // refused again).
+  const std::string mark_bytes = (how == Settled::taken ? "T" : "R") + key;
   if (write_whole(file_.fd(), mark_bytes, static_cast<off_t>(size_)) == 0) size_ += mark_bytes.size();
   if (unsettled_ > 0) --unsettled_;
 }

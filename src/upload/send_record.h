@@ -10,7 +10,9 @@
 // - Every repeat of it carries that key and that body: a retry, a throttled
 //   repeat, and the repeat by a later run.
 // - A send stays unsettled until the progress log holds its rows as taken,
-//   or the service refused it (400, 413, 422: nothing applied). Any other
+//   or the service refused it (400, 413, 422: nothing applied; its rows are
+//   as if it had never been sent, so a row it carried changed stays
+//   changed and is sent again, in a half or on its own). Any other
 //   end (a kill, a power cut, a 5xx, a time-out, a run that gave up) leaves
 //   it unsettled: the service may have applied it.
 // - A run sends the unsettled sends it finds first, exactly as recorded,
@@ -34,9 +36,9 @@
 //
 // The file: the mark "lodestow sends 1\n", then records. A send: 'S', its
 // length (8 bytes, little-endian), its bytes and their stable hash; a
-// settlement: 'T' and the send's key. A record cut short or whose hash
-// does not match ends the file: it was being written when the run stopped,
-// and its send never left.
+// settlement: 'T' (taken) or 'R' (refused) and the send's key. A record cut
+// short or whose hash does not match ends the file: it was being written
+// when the run stopped, and its send never left.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,8 +61,9 @@ class SendRecord {
   // cannot be read) is damaged and gives no sends.
   Loaded load();
 
-  // The digests sent for keys of settled sends, onto those the log holds
-  // (keys in it only): the digest file may lack them.
+  // The digests sent for keys of sends settled as taken, onto those the
+  // log holds (keys in it only): the digest file may lack them. A refused
+  // send lends none: the service holds what the log's digest says.
   void count_settled(PostedKeys& keys) const;
   // A send the log holds whole, as sent, is settled. The rows of the
   // others count as taken, with the digests sent;
@@ -76,9 +79,10 @@ class SendRecord {
   // Gives part a new key and records it, synced. Throws RunExit (status 4)
   // when it cannot: the part must not be sent.
   void record(BatchPart& part);
+  enum class Settled { taken, refused };
   // The send with this key was taken (and its rows recorded in the log) or
-  // refused.
-  void settle(const std::string& key);
+  // refused (nothing applied).
+  void settle(const std::string& key, Settled how);
 
   // Cuts the file back to its mark once nothing is unsettled and the log's
   // digests are durable; only past a size (at_end: at any size).
@@ -92,6 +96,7 @@ class SendRecord {
     std::uint64_t offset = 0;  // of its bytes in the file
     std::uint64_t length = 0;
     bool settled = false;
+    bool refused = false;  // settled by a refusal: nothing of it was applied
   };
 
   void open_for_writing();

@@ -88,6 +88,38 @@ TEST(RowDigests, SeveralChangedRowsAreCountedInOneLine) {
   EXPECT_EQ(t.sent_since(before), (std::vector<std::string>{"K0000000001", "K0000000008"}));
 }
 
+// A changed row whose request the service refused (another row in it was
+// refused) was not applied: when the run stops before the row goes again
+// on its own, the next run still sends its new value.
+TEST(RowDigests, AChangedRowInARefusedRequestIsSentByTheNextRun) {
+  TempDir dir;
+  Sandbox sandbox(dir.path(), {"--refuse", "REFUSED"});
+  const std::string csv = dir.file("data.csv");
+  const auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--csv", csv, "--server", sandbox.url(), "--token", sandbox_token};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_lodestow(args, "r\n");
+  };
+  write_file(csv, make_csv(4));
+  ASSERT_EQ(run({}).status, 0);
+  // Both rows go in one request, which is refused and split; the first half
+  // (row 0) is refused and, with no refused row allowed, stops the run
+  // before the second half (row 1) leaves.
+  write_file(csv, with_batch(with_batch(make_csv(4), 0, "REFUSED"), 1, "L-new"));
+  ProcessResult stopped = run({"--keep-going", "--max-rejects", "0"});
+  ASSERT_NE(stopped.status, 0) << stopped.out;
+  ProcessResult next = run({"--keep-going"});
+  EXPECT_NE(next.out.find("2 rows changed since they were posted; they are sent again.\n"), std::string::npos)
+      << next.out;
+  std::string held;
+  for (const auto& batch : sandbox.batches()) {
+    for (const auto& item : batch["items"]) {
+      if (item["extended_id"] == "K0000000001") held = item["batch"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(held, "L-new");
+}
+
 // The same rows exported again with a byte-order mark, every field quoted
 // and CRLF line ends: nothing is sent.
 TEST(RowDigests, AFileReExportedWithOtherQuotingAndLineEndsSendsNothing) {

@@ -49,7 +49,7 @@ TEST(SendRecord, UnsettledSendsComeBackAsRecorded) {
     record.record(second);
     EXPECT_EQ(first.idempotency_key.size(), 32u);
     EXPECT_NE(first.idempotency_key, second.idempotency_key);
-    record.settle(first.idempotency_key);
+    record.settle(first.idempotency_key, SendRecord::Settled::taken);
   }
   const std::string whole = testing::read_file(log.sends_path());
   testing::write_file(log.sends_path(), whole + "S\x05");  // a record cut short
@@ -115,6 +115,38 @@ TEST(SendRecord, UnsettledRowsCountAsSentAndASendTheLogHoldsIsSettled) {
   ASSERT_NE(keys.find("K4"), nullptr);
   EXPECT_EQ(keys.find("K3")->digest, 300u);
   EXPECT_EQ(keys.find("K4")->digest, 301u);
+}
+
+// A send settled as taken lends the digests it was sent with to the keys
+// the log holds (the digest file may have lost them); one the service
+// refused applied nothing, so a row it carried keeps the log's digest and,
+// changed since, is sent again.
+TEST(SendRecord, OnlyATakenSendLendsItsDigestsToTheLog) {
+  struct Case {
+    SendRecord::Settled how;
+    std::uint64_t digest_after;
+  };
+  for (const Case& c : {Case{SendRecord::Settled::taken, 100}, Case{SendRecord::Settled::refused, 7}}) {
+    testing::TempDir dir;
+    ProgressLog log(dir.file("data.csv.log"));
+    BatchPart sent = part_of(1, 2, 100);
+    {
+      SendRecord record(log);
+      record.record(sent);
+      record.settle(sent.idempotency_key, c.how);
+    }
+    PostedKeys keys;
+    keys.add("K1");
+    keys.sort();
+    keys.set_digest(fingerprint_of("K1").high, 7);  // an earlier value
+    SendRecord record(log);
+    ASSERT_EQ(record.load(), SendRecord::Loaded::ok);
+    record.count_settled(keys);
+    record.count_unsettled(keys);
+    EXPECT_TRUE(record.unsettled().empty());
+    EXPECT_EQ(keys.find("K1")->digest, c.digest_after);
+    EXPECT_EQ(keys.find("K2"), nullptr) << "a settled send adds no key to the log";
+  }
 }
 
 }  // namespace
